@@ -1,0 +1,232 @@
+// Everything that differs between the interpreters the module is built for.
+//
+// The rest of the code includes this header instead of <Python.h> and never
+// branches on the interpreter version itself: each difference is a name here,
+// defined once in the CPython 2.7 block and once in the CPython 3 block.
+#ifndef SPLITMAKER_COMPAT_H
+#define SPLITMAKER_COMPAT_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+#include <structmember.h>
+
+namespace splitmaker {
+namespace compat {
+
+#if PY_MAJOR_VERSION < 3
+// ---------------------------------------------------------------- CPython 2.7
+
+#define SPLITMAKER_INIT_FUNCTION PyMODINIT_FUNC initsplitmaker(void)
+// The module table owns the module on CPython 2.7; the init returns nothing.
+#define SPLITMAKER_INIT_RETURN(module) \
+  do {                                 \
+    (void)(module);                    \
+    return;                            \
+  } while (0)
+
+// The module that holds the built-in functions.
+constexpr const char* kBuiltinsName = "__builtin__";
+// The classic rule: relative to the package first, then absolute.
+constexpr int kImportLevel = -1;
+// The method that reads a file object's next line.
+constexpr const char* kNextMethod = "next";
+inline PyObject* text_type() {
+  return reinterpret_cast<PyObject*>(&PyString_Type);
+}
+inline int optimize_flag() {
+  return Py_OptimizeFlag;
+}
+
+// Text: the type of identifiers, option names and file names.
+inline PyObject* text_from(const char* s) {
+  return PyString_FromString(s);
+}
+inline PyObject* text_intern(const char* s) {
+  return PyString_InternFromString(s);
+}
+inline PyObject* text_from_size(const char* s, Py_ssize_t n) {
+  return PyString_FromStringAndSize(s, n);
+}
+inline const char* text_chars(PyObject* o) {
+  return PyString_AsString(o);
+}
+inline constexpr auto& text_format = PyString_FromFormat;
+// The byte content of a text object the native fast paths may read, or
+// false when the object must go through the interpreter's own methods.
+inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
+  if (!PyString_CheckExact(o)) return false;
+  *data = PyString_AS_STRING(o);
+  *size = PyString_GET_SIZE(o);
+  return true;
+}
+
+// Keyword names may be byte strings or unicode strings.
+inline bool is_keyword_name(PyObject* o) {
+  return PyString_Check(o) || PyUnicode_Check(o);
+}
+// 1 when the keyword names the parameter, 0 when not, -1 on failure.
+inline int keyword_equals(PyObject* key, PyObject* name) {
+  if (key == name) return 1;
+  if (PyString_Check(key)) {
+    return PyString_GET_SIZE(key) == PyString_GET_SIZE(name) &&
+           memcmp(PyString_AS_STRING(key), PyString_AS_STRING(name), PyString_GET_SIZE(key)) == 0;
+  }
+  int order = PyUnicode_Compare(key, name);
+  if (order == -1 && PyErr_Occurred()) {
+    // A key the default encoding cannot compare names no parameter.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return order == 0;
+}
+// A byte string that shows a keyword name in a message; never fails on text
+// the default encoding cannot convert.
+inline PyObject* keyword_display(PyObject* key) {
+  if (PyString_Check(key)) {
+    Py_INCREF(key);
+    return key;
+  }
+  return PyUnicode_AsEncodedString(key, "ascii", "backslashreplace");
+}
+
+inline PyObject* number_to_int(PyObject* o) {
+  return PyNumber_Int(o);
+}
+inline PyObject* int_from_ssize(Py_ssize_t v) {
+  return PyInt_FromSsize_t(v);
+}
+// The exact integer types whose value the native code may read directly.
+inline bool is_exact_int(PyObject* o) {
+  return PyInt_CheckExact(o) || PyLong_CheckExact(o);
+}
+
+// Creates the module under `name` and returns a new reference. The 2.7
+// interface returns the module table's borrowed one, and replaces a short
+// name by the package-qualified one the importer has set up.
+inline PyObject* create_module(const char* name) {
+  PyObject* module = Py_InitModule4(name, nullptr, nullptr, nullptr, PYTHON_API_VERSION);
+  Py_XINCREF(module);
+  return module;
+}
+
+// The print statement's soft-space rule: clears the flag and tells whether a
+// blank is owed before the next item.
+inline bool take_softspace(PyObject* stream) {
+  return PyFile_SoftSpace(stream, 0) != 0;
+}
+
+inline void set_frame_line(PyFrameObject* frame, int line) {
+  frame->f_lineno = line;
+}
+
+// A code object that carries a function's parameter names, as a Python
+// function's __code__ does; it has no byte code of its own.
+inline PyObject* new_code(const char* name, PyObject* params, int line) {
+  PyObject* bytes = PyString_FromString("");
+  PyObject* none = PyTuple_New(0);
+  PyObject* file = PyString_FromString("data\\splitmaker");
+  PyObject* func = PyString_FromString(name);
+  PyObject* code = nullptr;
+  if (bytes && none && file && func) {
+    int count = static_cast<int>(PyTuple_GET_SIZE(params));
+    code = reinterpret_cast<PyObject*>(PyCode_New(count, count, 0, CO_OPTIMIZED | CO_NEWLOCALS,
+                                                  bytes, none, none, params, none, none, file, func,
+                                                  line, bytes));
+  }
+  Py_XDECREF(bytes);
+  Py_XDECREF(none);
+  Py_XDECREF(file);
+  Py_XDECREF(func);
+  return code;
+}
+
+inline const char* interpreter_version() {
+  return Py_GetVersion();
+}
+
+#else
+// ------------------------------------------------------------------ CPython 3
+
+#define SPLITMAKER_INIT_FUNCTION PyMODINIT_FUNC PyInit_splitmaker(void)
+// CPython 3 takes a new reference from the init function.
+#define SPLITMAKER_INIT_RETURN(module) \
+  do {                                 \
+    Py_XINCREF(module);                \
+    return (module);                   \
+  } while (0)
+
+constexpr const char* kBuiltinsName = "builtins";
+// CPython 3 has no implicit relative import.
+constexpr int kImportLevel = 0;
+constexpr const char* kNextMethod = "__next__";
+inline PyObject* text_type() {
+  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
+int optimize_flag();
+
+inline PyObject* text_from(const char* s) {
+  return PyUnicode_FromString(s);
+}
+inline PyObject* text_intern(const char* s) {
+  return PyUnicode_InternFromString(s);
+}
+inline PyObject* text_from_size(const char* s, Py_ssize_t n) {
+  return PyUnicode_FromStringAndSize(s, n);
+}
+inline const char* text_chars(PyObject* o) {
+  return PyUnicode_AsUTF8(o);
+}
+inline constexpr auto& text_format = PyUnicode_FromFormat;
+// Only ASCII text is read natively: its bytes are its characters.
+inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
+  if (!PyUnicode_CheckExact(o) || PyUnicode_READY(o) < 0 || !PyUnicode_IS_ASCII(o)) return false;
+  *data = static_cast<const char*>(PyUnicode_DATA(o));
+  *size = PyUnicode_GET_LENGTH(o);
+  return true;
+}
+
+inline bool is_keyword_name(PyObject* o) {
+  return PyUnicode_Check(o);
+}
+inline int keyword_equals(PyObject* key, PyObject* name) {
+  if (key == name) return 1;
+  int order = PyUnicode_Compare(key, name);
+  if (order == -1 && PyErr_Occurred()) return -1;
+  return order == 0;
+}
+inline PyObject* keyword_display(PyObject* key) {
+  return PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace");
+}
+
+inline PyObject* number_to_int(PyObject* o) {
+  return PyNumber_Long(o);
+}
+inline PyObject* int_from_ssize(Py_ssize_t v) {
+  return PyLong_FromSsize_t(v);
+}
+inline bool is_exact_int(PyObject* o) {
+  return PyLong_CheckExact(o);
+}
+
+PyObject* create_module(const char* name);
+
+// CPython 3's print() has no soft space.
+inline bool take_softspace(PyObject*) {
+  return false;
+}
+
+void set_frame_line(PyFrameObject* frame, int line);
+PyObject* new_code(const char* name, PyObject* params, int line);
+
+inline const char* interpreter_version() {
+  return Py_GetVersion();
+}
+
+#endif
+
+}  // namespace compat
+}  // namespace splitmaker
+
+#endif

@@ -1,0 +1,323 @@
+// Module initialization and the direct-run entry: creates the module, its
+// constants and cached objects, imports os, argparse and random, stores the
+// three functions, and runs one split from the command line when the module
+// is initialized as "__main__".
+#include <cstdio>
+
+#include "frame.h"
+#include "version.h"
+
+namespace splitmaker {
+
+namespace {
+
+constexpr const char* kModuleName = "data.splitmaker";
+
+struct TextConstant {
+  PyObject** slot;
+  const char* text;
+  bool interned;
+};
+
+// Every identifier (interned) and literal the bodies use.
+const TextConstant kTexts[] = {
+    {&k.os, "os", true},
+    {&k.argparse, "argparse", true},
+    {&k.random, "random", true},
+    {&k.path, "path", true},
+    {&k.join, "join", true},
+    {&k.exists, "exists", true},
+    {&k.makedirs, "makedirs", true},
+    {&k.abspath, "abspath", true},
+    {&k.listdir, "listdir", true},
+    {&k.splitext, "splitext", true},
+    {&k.seek_end, "SEEK_END", true},
+    {&k.sample, "sample", true},
+    {&k.split, "split", true},
+    {&k.format, "format", true},
+    {&k.write, "write", true},
+    {&k.close, "close", true},
+    {&k.flush, "flush", true},
+    {&k.readlines, "readlines", true},
+    {&k.seek, "seek", true},
+    {&k.next, compat::kNextMethod, true},
+    {&k.truncate, "truncate", true},
+    {&k.ArgumentParser, "ArgumentParser", true},
+    {&k.add_argument, "add_argument", true},
+    {&k.parse_args, "parse_args", true},
+    {&k.remove_lastline_blank, "remove_lastline_blank", true},
+    {&k.make_data_files, "make_data_files", true},
+    {&k.args, "args", true},
+    {&k.name_dunder, "__name__", true},
+    {&k.test_dunder, "__test__", true},
+    {&k.builtins_dunder, "__builtins__", true},
+    {&k.data_dir, "data_dir", true},
+    {&k.train_percent, "train_percent", true},
+    {&k.val_percent, "val_percent", true},
+    {&k.split_str, "split_str", true},
+    {&k.help, "help", true},
+    {&k.default_, "default", true},
+    {&k.type, "type", true},
+    {&k.path_param, "path", true},
+    {&k.main_name, "__main__", false},
+    {&k.image_sets, "ImageSets", false},
+    {&k.main_dir, "Main", false},
+    {&k.dataset, "dataset", false},
+    {&k.jpeg_images, "JPEGImages", false},
+    {&k.info_txt, "info.txt", false},
+    {&k.train_txt, "train.txt", false},
+    {&k.val_txt, "val.txt", false},
+    {&k.train_val_txt, "trainval.txt", false},
+    {&k.test_txt, "test.txt", false},
+    {&k.newline, "\n", false},
+    {&k.empty, "", false},
+    {&k.mode_write, "w", false},
+    {&k.mode_update, "rb+", false},
+    {&k.save_to, "Save splits files to ", false},
+    {&k.does_not_exist, "does not exist", false},
+    {&k.report_train, "train: {}/{} \n", false},
+    {&k.report_val, "val: {}/{} \n", false},
+    {&k.report_train_val, "trainval: {}/{} \n", false},
+    {&k.report_test, "test: {}/{} \n", false},
+    {&k.console_train, "train: {}/{}", false},
+    {&k.console_val, "val: {}/{}", false},
+    {&k.console_train_val, "trainval: {}/{}", false},
+    {&k.console_test, "test: {}/{}", false},
+    {&k.total_images, "total images: {}", false},
+    {&k.base_images, "base images: {}", false},
+    {&k.group_targets, "tran_val: {}, train: {}, val: {}, test: {}", false},
+    {&k.default_data_dir, "./data", false},
+    {&k.help_data_dir, "rcnn dataset dir", false},
+    {&k.help_train_percent, "percent for train images (train+val = all * train_percent)", false},
+    {&k.help_val_percent, "percent for val images (val = (train+val) * val_percent)", false},
+};
+
+PyObject* no_params[1];
+PyObject* trim_params[1];
+PyObject* split_params[4];
+const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
+const FunctionDef kRemoveLastlineBlank = {
+    "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
+    kRemoveLastlineBlankLine, true};
+const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,       4,
+                                    make_data_files_body, kMakeDataFilesLine, true};
+
+bool warn_on_version_mismatch() {
+  char build[16];
+  std::snprintf(build, sizeof build, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  const char* runtime = compat::interpreter_version();
+  if (versions_match(build, runtime)) return true;
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "compiletime version %s of module '%.100s' does not match runtime version %s",
+                build, kModuleName, release_of(runtime).c_str());
+  return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+bool make_constants() {
+  for (const TextConstant& c : kTexts) {
+    *c.slot = c.interned ? compat::text_intern(c.text) : compat::text_from(c.text);
+    if (!*c.slot || PyObject_Hash(*c.slot) == -1) return FAILED;
+  }
+  // The trim compares raw bytes, on every interpreter.
+  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return FAILED;
+  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return FAILED;
+  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return FAILED;
+  if (!(k.int_0 = compat::int_from_ssize(0))) return FAILED;
+  if (!(k.int_1 = compat::int_from_ssize(1))) return FAILED;
+  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return FAILED;
+  return true;
+}
+
+bool make_option_tuples() {
+  struct {
+    PyObject** slot;
+    const char* option;
+  } const options[] = {{&k.opt_data_dir, "--data_dir"},
+                       {&k.opt_train_percent, "--train_percent"},
+                       {&k.opt_val_percent, "--val_percent"},
+                       {&k.opt_split_str, "--split_str"}};
+  for (const auto& o : options) {
+    Ref name(compat::text_from(o.option));
+    if (!name) return FAILED;
+    *o.slot = PyTuple_Pack(1, name.get());
+    if (!*o.slot) return FAILED;
+  }
+  return true;
+}
+
+// `import name` with the interpreter's own __import__, stored under the same
+// name in the module globals.
+bool import_into_globals(PyObject* name) {
+  Ref import = Ref(PyObject_GetAttrString(state.builtins, "__import__"));
+  if (!import) return FAILED;
+  Ref locals(PyDict_New());
+  if (!locals) return FAILED;
+  Ref from_list(PyList_New(0));
+  if (!from_list) return FAILED;
+  Ref level(compat::int_from_ssize(compat::kImportLevel));
+  if (!level) return FAILED;
+  Ref module = call(import.get(), name, state.globals, locals.get(), from_list.get(), level.get());
+  if (!module) return FAILED;
+  if (PyDict_SetItem(state.globals, name, module.get()) < 0) return FAILED;
+  return true;
+}
+
+// The interpreter's own functions whose identity tells the split run that it
+// may take its native shortcuts. Imported absolutely, apart from the module
+// globals, so that nothing the package holds can stand in for them.
+bool fetch_real_functions() {
+  Ref posix(PyImport_ImportModule("posix"));
+  if (!posix) return FAILED;
+  if (!(state.real_listdir = PyObject_GetAttr(posix.get(), k.listdir))) return FAILED;
+  Ref posixpath(PyImport_ImportModule("posixpath"));
+  if (!posixpath) return FAILED;
+  if (!(state.real_splitext = PyObject_GetAttr(posixpath.get(), k.splitext))) return FAILED;
+  return true;
+}
+
+bool store_functions() {
+  trim_params[0] = k.path_param;
+  split_params[0] = k.data_dir;
+  split_params[1] = k.train_percent;
+  split_params[2] = k.val_percent;
+  split_params[3] = k.split_str;
+  for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles}) {
+    Ref fn = new_function(def);
+    if (!fn) return FAILED;
+    if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return FAILED;
+  }
+  return true;
+}
+
+// The direct-run entry: options, the data directory check, one split run.
+bool run_as_program() {
+  Ref name = lookup_global(k.name_dunder);
+  if (!name) return FAILED;
+  Ref is_main(PyObject_RichCompare(name.get(), k.main_name, Py_EQ));
+  if (!is_main) return FAILED;
+  int truth = PyObject_IsTrue(is_main.get());
+  if (truth < 0) return FAILED;
+  if (!truth) return true;
+
+  Ref parse_args = lookup_global(k.parse_args);
+  if (!parse_args) return FAILED;
+  Ref args = call(parse_args.get());
+  if (!args) return FAILED;
+  if (PyDict_SetItem(state.globals, k.args, args.get()) < 0) return FAILED;
+
+  if (!compat::optimize_flag()) {
+    Ref exists = global_attr(k.os, {k.path, k.exists});
+    if (!exists) return FAILED;
+    Ref data_dir = global_attr(k.args, {k.data_dir});
+    if (!data_dir) return FAILED;
+    Ref found = call(exists.get(), data_dir.get());
+    if (!found) return FAILED;
+    int truth_found = PyObject_IsTrue(found.get());
+    if (truth_found < 0) return FAILED;
+    if (!truth_found) {
+      Ref shown = global_attr(k.args, {k.data_dir});
+      if (!shown) return FAILED;
+      Ref message(PyNumber_Add(shown.get(), k.does_not_exist));
+      if (!message) return FAILED;
+      // Given as a one-element tuple so that a tuple message stays one argument.
+      Ref exc_args(PyTuple_Pack(1, message.get()));
+      if (!exc_args) return FAILED;
+      PyErr_SetObject(PyExc_AssertionError, exc_args.get());
+      return FAILED;
+    }
+  }
+
+  Ref make_data_files = lookup_global(k.make_data_files);
+  if (!make_data_files) return FAILED;
+  PyObject* const option_names[] = {k.data_dir, k.train_percent, k.val_percent, k.split_str};
+  Ref values[4];
+  for (int i = 0; i < 4; ++i) {
+    values[i] = global_attr(k.args, {option_names[i]});
+    if (!values[i]) return FAILED;
+  }
+  Ref result = call(make_data_files.get(), values[0].get(), values[1].get(), values[2].get(),
+                    values[3].get());
+  if (!result) return FAILED;
+  return true;
+}
+
+// Steps from the globals on: any failure here gets the "init" traceback entry.
+bool initialize_globals(PyObject* module) {
+  state.globals = PyModule_GetDict(module);
+  Py_INCREF(state.globals);
+  state.builtins = PyImport_AddModule(compat::kBuiltinsName);
+  if (!state.builtins) return FAILED;
+  Py_INCREF(state.builtins);
+  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return FAILED;
+  if (!make_constants()) return false;
+
+  state.open = PyObject_GetAttrString(state.builtins, "open");
+  if (!state.open) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return FAILED;
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "open");
+    return FAILED;
+  }
+  if (!make_option_tuples()) return false;
+  for (PyObject* name : {k.os, k.argparse, k.random})
+    if (!import_into_globals(name)) return false;
+  if (!fetch_real_functions()) return false;
+  if (!ready_function_type()) return FAILED;
+  if (!store_functions()) return false;
+  if (!run_as_program()) return false;
+  Ref tests(PyDict_New());
+  if (!tests) return FAILED;
+  if (PyDict_SetItem(state.globals, k.test_dunder, tests.get()) < 0) return FAILED;
+  return true;
+}
+
+void forget_module(bool as_main) {
+  // A failed import must not leave a half-made module for the next import
+  // to find; the program's __main__ stays, as the interpreter's does.
+  if (as_main || !state.module) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  Ref full_name = lookup_global(k.name_dunder);
+  if (!full_name) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyDict_GetItem(modules, full_name.get()) == state.module &&
+      PyDict_DelItem(modules, full_name.get()) < 0)
+    PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+PyObject* init_module(bool as_main) {
+  if (!warn_on_version_mismatch()) return nullptr;
+  if (!(k.empty_tuple = PyTuple_New(0))) return nullptr;
+  if (!(k.empty_bytes = PyBytes_FromStringAndSize("", 0))) return nullptr;
+  if (!(k.empty_unicode = PyUnicode_FromStringAndSize("", 0))) return nullptr;
+
+  state.module = compat::create_module(as_main ? "__main__" : "splitmaker");
+  if (!state.module) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init data.splitmaker");
+    return nullptr;
+  }
+  take_failure_line();
+  if (!initialize_globals(state.module)) {
+    int line = take_failure_line();
+    if (state.globals) add_traceback("init data.splitmaker", line);
+    forget_module(as_main);
+    Py_CLEAR(state.module);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init data.splitmaker");
+    return nullptr;
+  }
+  return state.module;
+}
+
+}  // namespace splitmaker
+
+SPLITMAKER_INIT_FUNCTION {
+  PyObject* module = splitmaker::init_module(false);
+  SPLITMAKER_INIT_RETURN(module);
+}
