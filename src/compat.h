@@ -11,6 +11,8 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstring>
+
 namespace splitmaker {
 namespace compat {
 
@@ -89,6 +91,43 @@ inline PyObject* keyword_display(PyObject* key) {
     return key;
   }
   return PyUnicode_AsEncodedString(key, "ascii", "backslashreplace");
+}
+
+// The exact text types of a listing, whose equality agrees with their hash.
+inline bool is_exact_text(PyObject* o) { return PyString_CheckExact(o) || PyUnicode_CheckExact(o); }
+
+// 1 when a name holds a line feed or a carriage return, 0 when not; names
+// that are not text hold none.
+inline int line_break_in(PyObject* o) {
+  if (PyString_Check(o)) {
+    const char* p = PyString_AS_STRING(o);
+    Py_ssize_t n = PyString_GET_SIZE(o);
+    return memchr(p, '\n', n) != nullptr || memchr(p, '\r', n) != nullptr;
+  }
+  if (PyUnicode_Check(o)) {
+    const Py_UNICODE* p = PyUnicode_AS_UNICODE(o);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_SIZE(o); i < n; ++i)
+      if (p[i] == '\n' || p[i] == '\r') return 1;
+  }
+  return 0;
+}
+
+// A path as the bytes the file system sees: byte strings as they are,
+// unicode in the file system encoding. Returns a new byte string.
+inline PyObject* path_to_fs_bytes(PyObject* path) {
+  if (PyString_Check(path)) {
+    Py_INCREF(path);
+    return path;
+  }
+  if (PyUnicode_Check(path))
+    return PyUnicode_AsEncodedString(path, Py_FileSystemDefaultEncoding, "strict");
+  PyErr_Format(PyExc_TypeError, "coercing to Unicode: need string or buffer, %.80s found",
+               Py_TYPE(path)->tp_name);
+  return nullptr;
+}
+// The path object to hand to open() for file system bytes.
+inline PyObject* path_from_fs_bytes(const char* s, Py_ssize_t n) {
+  return PyString_FromStringAndSize(s, n);
 }
 
 inline PyObject* number_to_int(PyObject* o) {
@@ -198,6 +237,28 @@ inline int keyword_equals(PyObject* key, PyObject* name) {
 }
 inline PyObject* keyword_display(PyObject* key) {
   return PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace");
+}
+
+inline bool is_exact_text(PyObject* o) { return PyUnicode_CheckExact(o); }
+
+inline int line_break_in(PyObject* o) {
+  if (!PyUnicode_Check(o)) return 0;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  for (Py_UCS4 c : {Py_UCS4('\n'), Py_UCS4('\r')}) {
+    Py_ssize_t at = PyUnicode_FindChar(o, c, 0, n, 1);
+    if (at == -2) return -1;
+    if (at >= 0) return 1;
+  }
+  return 0;
+}
+
+inline PyObject* path_to_fs_bytes(PyObject* path) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(path, &out)) return nullptr;
+  return out;
+}
+inline PyObject* path_from_fs_bytes(const char* s, Py_ssize_t n) {
+  return PyUnicode_DecodeFSDefaultAndSize(s, n);
 }
 
 inline PyObject* number_to_int(PyObject* o) {

@@ -1,0 +1,55 @@
+// The five output files of a split run, replaced all together or not at all.
+//
+// Each file is written to a temporary beside the file it replaces (beside the
+// target when the path is a symbolic link, which stays a link) and is moved
+// into place only when all five are complete and on disk. A run that fails
+// before then leaves the previous files exactly as they were and removes its
+// temporaries.
+#ifndef SPLITMAKER_OUTPUT_FILES_H
+#define SPLITMAKER_OUTPUT_FILES_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace splitmaker {
+
+class OutputFiles {
+ public:
+  OutputFiles() = default;
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+  // Discards whatever was not committed; a pending exception is kept.
+  ~OutputFiles();
+
+  // Opens the temporary for `final_path` with the built-in open, mode "w".
+  // Fails as opening `final_path` for writing would (a directory, no write
+  // permission) without touching it. The file object is borrowed from here.
+  PyObject* open(PyObject* final_path);
+
+  // Flushes, syncs and closes every temporary, gives it the permission bits
+  // of the file it replaces, and renames them all into place.
+  bool commit();
+
+ private:
+  struct Entry {
+    Ref final_path;      // the path as the run names it, for messages
+    std::string target;  // the file that receives the content
+    std::string temp;
+    Ref file;
+    bool had_old = false;
+    struct stat old {};
+    bool closed = false;
+    bool renamed = false;
+  };
+  void discard();
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace splitmaker
+
+#endif

@@ -1,0 +1,111 @@
+// The per-file split: every listed image is sampled on its own. Each list
+// gets a line feed only between entries, decided by counting the entries
+// written so far against the list's target.
+#include "selection.h"
+
+namespace splitmaker {
+
+namespace {
+
+// The entries written so far to one list, and whether another is to follow.
+// The count is an interpreter integer compared with the target by the
+// interpreter; for an exact integer target the same comparison is made on
+// machine integers.
+class EntryCount {
+ public:
+  bool start(PyObject* target) {
+    target_ = target;
+    native_ = false;
+    if (compat::is_exact_int(target)) {
+      target_value_ = PyNumber_AsSsize_t(target, PyExc_OverflowError);
+      if (target_value_ == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return FAILED;
+        PyErr_Clear();
+      } else {
+        native_ = true;
+      }
+    }
+    count_ = Ref::borrow(k.int_0);
+    return true;
+  }
+  // Adds one entry; 1 when the count is still below the target, 0 when not.
+  int add_one() {
+    if (native_) return ++written_ < target_value_;
+    Ref next(PyNumber_Add(count_.get(), k.int_1));
+    if (!next) return FAILED, -1;
+    count_ = std::move(next);
+    Ref below(PyObject_RichCompare(count_.get(), target_, Py_LT));
+    if (!below) return FAILED, -1;
+    int truth = PyObject_IsTrue(below.get());
+    if (truth < 0) return FAILED, -1;
+    return truth;
+  }
+
+ private:
+  PyObject* target_ = nullptr;
+  bool native_ = false;
+  Py_ssize_t target_value_ = 0;
+  Py_ssize_t written_ = 0;
+  Ref count_;
+};
+
+bool write_entry(ListWriter& writer, EntryCount& count, const Stem& stem) {
+  if (!writer.add(stem, false)) return false;
+  int more = count.add_one();
+  if (more < 0) return false;
+  return !more || writer.add_newline();
+}
+
+}  // namespace
+
+bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+                     const ListFiles& lists, SplitCounts* counts) {
+  Targets targets;
+  if (!compute_targets(listing.num_all, train_percent, val_percent, &targets)) return false;
+  Ref files_train_val, files_val;
+  if (!draw_samples(listing.files_all, targets, &files_train_val, &files_val)) return false;
+
+  const Py_ssize_t num_names = listing.size();
+  Membership in_train_val, in_val;
+  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names,
+                          listing.names_unique))
+    return false;
+  if (!in_val.build(files_val.get(), listing.items(), num_names, listing.names_unique))
+    return false;
+
+  EntryCount i_train, i_val, i_train_val, i_test;
+  if (!i_train.start(targets.train.get()) || !i_val.start(targets.val.get()) ||
+      !i_train_val.start(targets.train_val.get()) || !i_test.start(targets.test.get()))
+    return false;
+  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
+  Stems stems;
+  if (!stems.start()) return false;
+
+  Stem name;
+  for (Py_ssize_t i = 0; i < num_names; ++i) {
+    Ref held = listing.item(i, num_names);
+    if (!held) return false;
+    PyObject* f = held.get();
+    if (!stems.of(f, &name)) return false;
+    int chosen = in_train_val.contains(f);
+    if (chosen < 0) return false;
+    if (chosen) {
+      int is_val = in_val.contains(f);
+      if (is_val < 0) return false;
+      if (is_val ? !write_entry(val, i_val, name) : !write_entry(train, i_train, name))
+        return false;
+      if (!write_entry(train_val, i_train_val, name)) return false;
+    } else if (!write_entry(test, i_test, name)) {
+      return false;
+    }
+  }
+  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
+
+  counts->train = std::move(targets.train);
+  counts->val = std::move(targets.val);
+  counts->train_val = std::move(targets.train_val);
+  counts->test = std::move(targets.test);
+  return true;
+}
+
+}  // namespace splitmaker

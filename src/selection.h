@@ -1,0 +1,137 @@
+// The selection steps of a split run and the pieces they share.
+//
+// A selection step receives the listing, the percents and the four open list
+// files; it draws the samples through the module global `random`, writes
+// every list entry and hands back the four counts of the report. It neither
+// opens nor closes files.
+//
+// Both steps make the results of the plain algorithm (membership with `in`
+// on the sampled lists, a stem per name through os.path.splitext, a write per
+// entry) in linear time: membership goes through an identity bitmap or a hash
+// set where that gives the same answer as `in`, stems are computed natively
+// while os.path.splitext is the interpreter's own function, and entries are
+// written in large chunks.
+#ifndef SPLITMAKER_SELECTION_H
+#define SPLITMAKER_SELECTION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace splitmaker {
+
+struct ListFiles {
+  PyObject* train;
+  PyObject* val;
+  PyObject* train_val;
+  PyObject* test;
+};
+
+struct SplitCounts {
+  Ref train, val, train_val, test;
+};
+
+// The image listing. Items are read through the list or tuple `sequence` at
+// each use, with the length checked, because code the run calls (a rebound
+// os.path.splitext, say) could change the listing under it.
+struct Listing {
+  PyObject* files_all;  // what os.listdir returned
+  PyObject* sequence;   // files_all as a list or tuple
+  PyObject* num_all;    // len(files_all), an interpreter integer
+  bool names_unique;    // from the real os.listdir: every name once
+
+  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(sequence); }
+  PyObject* const* items() const { return PySequence_Fast_ITEMS(sequence); }
+  // A new reference to item `i`, or RuntimeError when the listing no longer
+  // has the length `expected` the run started with.
+  Ref item(Py_ssize_t i, Py_ssize_t expected) const;
+};
+
+bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+                     const ListFiles& lists, SplitCounts* counts);
+bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+                    PyObject* split_str, const ListFiles& lists, SplitCounts* counts);
+
+// format.format(*values)
+Ref format_text(PyObject* format, std::initializer_list<PyObject*> values);
+
+// The targets: train_val = int(num * train_percent), val = int(train_val *
+// val_percent), train = train_val - val, test = num - train_val.
+struct Targets {
+  Ref train_val, val, train, test;
+};
+bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent,
+                     Targets* targets);
+
+// names_train_val = random.sample(population, train_val), then names_val =
+// random.sample(names_train_val, val), each through `random` as it is bound
+// at the moment of the call.
+bool draw_samples(PyObject* population, const Targets& targets, Ref* train_val, Ref* val);
+
+// A stem, os.path.splitext(name)[0]: native text pointing into the name, or
+// the object a rebound os.path.splitext gave.
+struct Stem {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  Ref object;
+};
+
+// Buffers the entries of one list file and writes them in large chunks.
+// Native text goes into the buffer; a stem object is written on its own, in
+// order, with the file's write method, as the plain algorithm would.
+class ListWriter {
+ public:
+  explicit ListWriter(PyObject* file) : file_(file) {}
+  // The stem alone, or with `newline` the stem and a line feed as one entry.
+  bool add(const Stem& stem, bool newline);
+  bool add_newline() { return append("\n", 1); }
+  bool flush();
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  bool append(const char* data, Py_ssize_t size) {
+    buffer_.append(data, size);
+    return buffer_.size() < kChunk || flush();
+  }
+  PyObject* file_;
+  std::string buffer_;
+};
+
+// `item in sample`, as the interpreter's `in` answers it for the items of the
+// population the sample was drawn from.
+class Membership {
+ public:
+  // `population_unique`: no two items of the population are equal.
+  bool build(PyObject* sample, PyObject* const* population, Py_ssize_t size,
+             bool population_unique);
+  // 1, 0, or -1 on failure.
+  int contains(PyObject* item);
+
+ private:
+  enum class Mode { kIdentity, kHashed, kScan };
+  bool build_identity(PyObject* const* population, Py_ssize_t size);
+
+  Mode mode_ = Mode::kScan;
+  PyObject* sample_ = nullptr;  // borrowed: the caller holds the sample
+  std::uintptr_t base_ = 0;
+  std::uintptr_t top_ = 0;
+  std::vector<std::uint64_t> bits_;
+  Ref set_;
+};
+
+// Stems of the listed names.
+class Stems {
+ public:
+  // Reads os.path.splitext once to see whether it is the interpreter's own.
+  bool start();
+  bool of(PyObject* name, Stem* stem);
+
+ private:
+  bool native_ = false;
+};
+
+}  // namespace splitmaker
+
+#endif

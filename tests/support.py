@@ -1,0 +1,114 @@
+"""Fixtures shared by the tests: temporary data trees, reading the written
+lists, and child interpreters for what only a fresh process shows."""
+from __future__ import print_function
+
+import contextlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+import data.splitmaker as splitmaker  # noqa: E402
+
+LIST_NAMES = ('train', 'val', 'trainval', 'test')
+OUTPUT_NAMES = ('info.txt', 'train.txt', 'val.txt', 'trainval.txt', 'test.txt')
+PY3 = sys.version_info[0] >= 3
+
+
+class TempDirTest(unittest.TestCase):
+    """A test with a fresh temporary directory in self.tmp."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='splitmaker-test-')
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def make_tree(self, names, root=None):
+        """A data directory whose dataset/JPEGImages holds empty files `names`
+        (a name ending in / makes a subdirectory)."""
+        root = root or os.path.join(self.tmp, 'data')
+        image_dir = os.path.join(root, 'dataset', 'JPEGImages')
+        os.makedirs(image_dir)
+        for name in names:
+            path = os.path.join(image_dir, name.rstrip('/'))
+            if name.endswith('/'):
+                os.mkdir(path)
+            else:
+                open(path, 'w').close()
+        return root
+
+
+def txt_dir(data_dir):
+    return os.path.join(data_dir, 'ImageSets', 'Main')
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def read_lists(data_dir):
+    """The four lists as lists of entries (bytes), and info.txt as bytes."""
+    lists = {}
+    for name in LIST_NAMES:
+        content = read_bytes(os.path.join(txt_dir(data_dir), name + '.txt'))
+        lists[name] = content.split(b'\n') if content else []
+    return lists, read_bytes(os.path.join(txt_dir(data_dir), 'info.txt'))
+
+
+def snapshot(directory):
+    """Every file below `directory` with its bytes and mode; links as links."""
+    found = {}
+    if not os.path.isdir(directory):
+        return found
+    for base, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, directory)
+            if os.path.islink(path):
+                found[rel] = ('link', os.readlink(path))
+            elif os.path.isfile(path):
+                found[rel] = (read_bytes(path), os.stat(path).st_mode)
+            else:
+                found[rel] = ('dir',)
+    return found
+
+
+@contextlib.contextmanager
+def captured_stdout():
+    """sys.stdout replaced by an in-memory stream for the module's console."""
+    stream = io.StringIO() if PY3 else io.BytesIO()
+    old = sys.stdout
+    sys.stdout = stream
+    try:
+        yield stream
+    finally:
+        sys.stdout = old
+
+
+def run_split(*args, **kwargs):
+    """make_data_files with its console captured; returns the console text."""
+    with captured_stdout() as out:
+        splitmaker.make_data_files(*args, **kwargs)
+    return out.getvalue()
+
+
+def run_python(code, cwd=None, env=None, **kwargs):
+    """Runs `code` in a child of this interpreter; returns (rc, out, err)."""
+    full_env = dict(os.environ)
+    full_env['PYTHONPATH'] = ROOT
+    full_env.update(env or {})
+    proc = subprocess.Popen([sys.executable, '-c', code], cwd=cwd or ROOT, env=full_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+
+def module_file():
+    return splitmaker.__file__

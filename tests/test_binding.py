@@ -1,0 +1,144 @@
+"""How the three functions bind their arguments, the TypeError texts of
+misuse, and the traceback entries of failures."""
+from __future__ import print_function
+
+import os
+import sys
+import traceback
+
+from tests import support
+from tests.support import splitmaker
+
+MDF = 'make_data_files'
+RLB = 'remove_lastline_blank'
+PA = 'parse_args'
+
+count4 = 'make_data_files() takes exactly 4 positional arguments (%d given)'
+multiple = "make_data_files() got multiple values for keyword argument '%s'"
+
+# (what the row checks, function, positional args, keyword args, expected message)
+MISUSE = [
+    ('three positional', MDF, (1, 2, 3), None, count4 % 3),
+    ('five positional', MDF, (1, 2, 3, 4, 5), None, count4 % 5),
+    ('none at all', MDF, (), None, count4 % 0),
+    ('missing fourth after a keyword', MDF, ('d', 0.9), {'val_percent': 0.1}, count4 % 3),
+    ('missing first by keyword', MDF, (), {'train_percent': 1, 'val_percent': 2, 'split_str': 3},
+     count4 % 0),
+    ('five positional with keywords', MDF, (1, 2, 3, 4, 5), {'data_dir': 1}, count4 % 5),
+    ('four positional and data_dir', MDF, (1, 2, 3, 4), {'data_dir': 'x'}, multiple % 'data_dir'),
+    ('three positional, split_str and data_dir', MDF, (1, 2, 3),
+     {'split_str': None, 'data_dir': 'x'}, multiple % 'data_dir'),
+    ('unexpected keyword', MDF, (1, 2, 3, 4), {'extra': 1},
+     "make_data_files() got an unexpected keyword argument 'extra'"),
+    ('unicode keyword repeating a positional', MDF, (1, 2, 3, 4), {u'val_percent': 1},
+     multiple % 'val_percent'),
+    ('non-ASCII unicode keyword', MDF, (1, 2, 3, 4), {u'caf\xe9': 1},
+     "make_data_files() got an unexpected keyword argument 'caf\\xe9'"),
+    ('trim without arguments', RLB, (), None,
+     'remove_lastline_blank() takes exactly 1 positional argument (0 given)'),
+    ('trim with two', RLB, ('a', 'b'), None,
+     'remove_lastline_blank() takes exactly 1 positional argument (2 given)'),
+    ('trim with a wrong keyword', RLB, (), {'file': 'x'},
+     'remove_lastline_blank() takes exactly 1 positional argument (0 given)'),
+    ('trim with path twice', RLB, ('a',), {'path': 'b'},
+     "remove_lastline_blank() got multiple values for keyword argument 'path'"),
+    ('parse_args with one', PA, (1,), None,
+     'parse_args() takes exactly 0 positional arguments (1 given)'),
+    ('parse_args with one and keywords', PA, (1,), {'x': 1},
+     'parse_args() takes exactly 0 positional arguments (1 given)'),
+    ('parse_args with a keyword', PA, (), {'x': 1},
+     "parse_args() got an unexpected keyword argument 'x'"),
+]
+
+NON_STRING_KEYS = [
+    ('parse_args', PA, (), {1: 2}, 'parse_args() keywords must be strings'),
+    ('make_data_files leftover', MDF, (1, 2, 3, 4), {1: 2},
+     'make_data_files() keywords must be strings'),
+    ('trim leftover', RLB, ('a',), {None: 1}, 'remove_lastline_blank() keywords must be strings'),
+]
+
+
+def module_entries(tb):
+    return [(e[0], e[2]) for e in traceback.extract_tb(tb) if e[0] == 'data\\splitmaker']
+
+
+class BindingTest(support.TempDirTest):
+
+    def test_misuse_raises_type_error_with_the_interpreter_wording(self):
+        for what, name, args, kwargs, message in MISUSE:
+            fn = getattr(splitmaker, name)
+            with self.assertRaises(TypeError, msg=what) as caught:
+                if kwargs is None:
+                    fn(*args)
+                else:
+                    fn(*args, **kwargs)
+            self.assertEqual(str(caught.exception), message, what)
+
+    def test_non_string_keywords(self):
+        if support.PY3:
+            self.skipTest('CPython 3 refuses non-string keywords before the call')
+        for what, name, args, kwargs, message in NON_STRING_KEYS:
+            fn = getattr(splitmaker, name)
+            with self.assertRaises(TypeError, msg=what) as caught:
+                apply(fn, args, kwargs)  # noqa: F821 (CPython 2 only)
+            self.assertEqual(str(caught.exception), message, what)
+
+    def test_every_parameter_can_be_given_by_keyword_in_any_order(self):
+        data_dir = self.make_tree(['a.jpg'])
+        keywords = [('split_str', None), ('val_percent', 0.1), ('data_dir', data_dir),
+                    ('train_percent', 0.9)]
+        with support.captured_stdout():
+            for order in (keywords, keywords[::-1]):
+                self.assertIsNone(splitmaker.make_data_files(**dict(order)))
+            self.assertIsNone(splitmaker.make_data_files(data_dir, 0.9, split_str=None,
+                                                         val_percent=0.1))
+        path = os.path.join(self.tmp, 'f')
+        open(path, 'w').close()
+        self.assertIsNone(splitmaker.remove_lastline_blank(path=path))
+        self.assertIsNone(splitmaker.remove_lastline_blank(**{u'path': path}))
+        with support.captured_stdout():
+            saved = sys.argv
+            sys.argv = ['prog']
+            try:
+                self.assertIsNotNone(splitmaker.parse_args(**{}))
+            finally:
+                sys.argv = saved
+
+
+class TracebackTest(support.TempDirTest):
+
+    def entries_of(self, fn, *args):
+        try:
+            fn(*args)
+        except Exception:
+            return module_entries(sys.exc_info()[2])
+        self.fail('no exception')
+
+    def test_binding_failures_add_an_entry_except_for_parse_args(self):
+        self.assertEqual(self.entries_of(splitmaker.make_data_files, 1),
+                         [('data\\splitmaker', 'data.splitmaker.make_data_files')])
+        self.assertEqual(self.entries_of(splitmaker.remove_lastline_blank),
+                         [('data\\splitmaker', 'data.splitmaker.remove_lastline_blank')])
+        self.assertEqual(self.entries_of(splitmaker.parse_args, 1), [])
+
+    def test_body_failures_add_one_entry_and_keep_the_exception(self):
+        missing = os.path.join(self.tmp, 'missing')
+        try:
+            splitmaker.remove_lastline_blank(missing)
+        except IOError as e:
+            self.assertEqual(e.filename, missing)
+            entries = module_entries(sys.exc_info()[2])
+        self.assertEqual(entries, [('data\\splitmaker', 'data.splitmaker.remove_lastline_blank')])
+        self.assertFalse(os.path.exists(missing))
+
+    def test_nested_failures_show_each_function_once(self):
+        data_dir = self.make_tree(['a.jpg'])
+        old = splitmaker.remove_lastline_blank
+        splitmaker.remove_lastline_blank = lambda path: old(path, 'extra')
+        try:
+            with support.captured_stdout():
+                entries = self.entries_of(splitmaker.make_data_files, data_dir, 0.9, 0.1, None)
+        finally:
+            splitmaker.remove_lastline_blank = old
+        self.assertEqual([e[1] for e in entries], ['data.splitmaker.make_data_files',
+                                                   'data.splitmaker.remove_lastline_blank'])
