@@ -94,7 +94,9 @@ inline PyObject* keyword_display(PyObject* key) {
 }
 
 // The exact text types of a listing, whose equality agrees with their hash.
-inline bool is_exact_text(PyObject* o) { return PyString_CheckExact(o) || PyUnicode_CheckExact(o); }
+inline bool is_exact_text(PyObject* o) {
+  return PyString_CheckExact(o) || PyUnicode_CheckExact(o);
+}
 
 // 1 when a name holds a line feed or a carriage return, 0 when not; names
 // that are not text hold none.
@@ -239,7 +241,9 @@ inline PyObject* keyword_display(PyObject* key) {
   return PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace");
 }
 
-inline bool is_exact_text(PyObject* o) { return PyUnicode_CheckExact(o); }
+inline bool is_exact_text(PyObject* o) {
+  return PyUnicode_CheckExact(o);
+}
 
 inline int line_break_in(PyObject* o) {
   if (!PyUnicode_Check(o)) return 0;

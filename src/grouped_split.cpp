@@ -147,8 +147,8 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
     const char* p = nullptr;
     Py_ssize_t size = 0;
     compat::native_text(first, &p, &size);
-    Ref key_object = key.size == size ? Ref::borrow(first)
-                                      : Ref(compat::text_from_size(key.data, key.size));
+    Ref key_object =
+        key.size == size ? Ref::borrow(first) : Ref(compat::text_from_size(key.data, key.size));
     if (!key_object) return FAILED;
     if (PySet_Add(keys.get(), key_object.get()) < 0) return FAILED;
   }
@@ -168,8 +168,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
 }
 
 // Keys through the interpreter's own split, for any other listing.
-bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups,
-                     KeyOrder* out) {
+bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
   const Py_ssize_t n = listing.size();
   Ref keys(PyList_New(n));
   if (!keys) return FAILED;

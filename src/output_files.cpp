@@ -68,7 +68,9 @@ bool io_error(PyObject* path) {
 
 }  // namespace
 
-OutputFiles::~OutputFiles() { discard(); }
+OutputFiles::~OutputFiles() {
+  discard();
+}
 
 PyObject* OutputFiles::open(PyObject* final_path) {
   Entry entry;

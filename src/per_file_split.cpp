@@ -67,8 +67,7 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
 
   const Py_ssize_t num_names = listing.size();
   Membership in_train_val, in_val;
-  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names,
-                          listing.names_unique))
+  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names, listing.names_unique))
     return false;
   if (!in_val.build(files_val.get(), listing.items(), num_names, listing.names_unique))
     return false;

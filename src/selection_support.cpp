@@ -30,8 +30,7 @@ Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   return text;
 }
 
-bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent,
-                     Targets* t) {
+bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent, Targets* t) {
   Ref product(PyNumber_Multiply(num, train_percent));
   if (!product) return FAILED;
   t->train_val = Ref(compat::number_to_int(product.get()));
@@ -66,8 +65,8 @@ bool ListWriter::add(const Stem& stem, bool newline) {
   }
   // Written as the plain algorithm writes it: the stem, or stem + "\n".
   if (!flush()) return false;
-  Ref entry = newline ? Ref(PyNumber_Add(stem.object.get(), k.newline))
-                      : Ref::borrow(stem.object.get());
+  Ref entry =
+      newline ? Ref(PyNumber_Add(stem.object.get(), k.newline)) : Ref::borrow(stem.object.get());
   if (!entry) return FAILED;
   if (!call_attr(file_, k.write, entry.get())) return FAILED;
   return true;

@@ -98,8 +98,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!saving) return FAILED;
   if (!console_line(saving.get())) return FAILED;
 
-  PyObject* const file_names[] = {k.info_txt, k.train_txt, k.val_txt, k.train_val_txt,
-                                  k.test_txt};
+  PyObject* const file_names[] = {k.info_txt, k.train_txt, k.val_txt, k.train_val_txt, k.test_txt};
   Ref paths[5];  // info, train, val, train_val, test
   for (int i = 0; i < 5; ++i) {
     paths[i] = join_path({txt_dir.get(), file_names[i]});
@@ -131,10 +130,10 @@ PyObject* make_data_files_body(PyObject* const* args) {
 
   const ListFiles lists = {files[1], files[2], files[3], files[4]};
   SplitCounts counts;
-  bool selected = split_str == Py_None
-                      ? select_per_file(listing, train_percent, val_percent, lists, &counts)
-                      : select_grouped(listing, train_percent, val_percent, split_str, lists,
-                                       &counts);
+  bool selected =
+      split_str == Py_None
+          ? select_per_file(listing, train_percent, val_percent, lists, &counts)
+          : select_grouped(listing, train_percent, val_percent, split_str, lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(files[0], counts, num_all.get())) return FAILED;
   if (!outputs.commit()) return FAILED;

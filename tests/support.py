@@ -83,7 +83,8 @@ def snapshot(directory):
 @contextlib.contextmanager
 def captured_stdout():
     """sys.stdout replaced by an in-memory stream for the module's console."""
-    stream = io.StringIO() if PY3 else io.BytesIO()
+    # CPython 2's print writes str and unicode alike; StringIO.StringIO takes both.
+    stream = io.StringIO() if PY3 else __import__('StringIO').StringIO()
     old = sys.stdout
     sys.stdout = stream
     try:

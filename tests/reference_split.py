@@ -1,0 +1,85 @@
+"""A plain Python rendering of the split run, in linear time: what the
+module must produce, byte for byte, for the same listing and random state.
+
+Every listed name belongs to the group of its own key, and the lists are
+written only when the whole run has succeeded."""
+from __future__ import print_function
+
+import os
+import random
+import sys
+
+PY3 = sys.version_info[0] >= 3
+
+
+def unique_keys(keys):
+    # CPython 3 randomizes string hashes per process, so its set order would
+    # not repeat; there the keys keep their order of first appearance.
+    if PY3:
+        return list(dict.fromkeys(keys))
+    return list(set(keys))
+
+
+def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.listdir):
+    """Returns (console lines, {file name: bytes}) without writing anything."""
+    console = []
+    txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
+    console.append('Save splits files to ' + os.path.abspath(txt_dir))
+    files_all = listdir(os.path.join(data_dir, 'dataset', 'JPEGImages'))
+    num_all = len(files_all)
+    stem = lambda f: os.path.splitext(f)[0]
+    out = {'train': [], 'val': [], 'trainval': [], 'test': []}
+
+    if split_str is None:
+        num_train_val = int(num_all * train_percent)
+        num_val = int(num_train_val * val_percent)
+        num_train = num_train_val - num_val
+        num_test = num_all - num_train_val
+        sample_train_val = random.sample(files_all, num_train_val)
+        sample_val = random.sample(sample_train_val, num_val)
+        in_train_val, in_val = set(sample_train_val), set(sample_val)
+        for f in files_all:
+            name = stem(f)
+            if f in in_train_val:
+                out['val' if f in in_val else 'train'].append(name)
+                out['trainval'].append(name)
+            else:
+                out['test'].append(name)
+        counts = (num_train, num_val, num_train_val, num_test)
+    else:
+        console.append('total images: {}'.format(num_all))
+        keys = [f.split(split_str)[0] for f in files_all]
+        base_names = unique_keys(keys)
+        num_base_all = len(base_names)
+        console.append('base images: {}'.format(num_base_all))
+        num_base_train_val = int(num_base_all * train_percent)
+        num_base_val = int(num_base_train_val * val_percent)
+        num_base_train = num_base_train_val - num_base_val
+        num_base_test = num_base_all - num_base_train_val
+        console.append('tran_val: {}, train: {}, val: {}, test: {}'.format(
+            num_base_train_val, num_base_train, num_base_val, num_base_test))
+        names_train_val = random.sample(base_names, num_base_train_val)
+        names_val = random.sample(names_train_val, num_base_val)
+        console.append('')
+        in_train_val, in_val = set(names_train_val), set(names_val)
+        groups = {}
+        for f, key in zip(files_all, keys):
+            groups.setdefault(key, []).append(f)
+        for key in base_names:
+            if key in in_train_val:
+                target = 'val' if key in in_val else 'train'
+                for f in groups[key]:
+                    out[target].append(stem(f))
+                    out['trainval'].append(stem(f))
+            else:
+                out['test'].extend(stem(f) for f in groups[key])
+        counts = tuple(len(out[n]) for n in ('train', 'val', 'trainval', 'test'))
+
+    report = ['train: {}/{}', 'val: {}/{}', 'trainval: {}/{}', 'test: {}/{}']
+    lines = [r.format(c, num_all) for r, c in zip(report, counts)]
+    console.extend(lines)
+    files = {'info.txt': ''.join(l + ' \n' for l in lines)}
+    for name, entries in out.items():
+        files[name + '.txt'] = '\n'.join(entries)
+    encode = (lambda s: os.fsencode(s)) if PY3 else (lambda s: s)
+    return console, dict((k, encode(v)) for k, v in files.items())

@@ -1,0 +1,184 @@
+"""Failed split runs: the exception comes through unchanged, the previous
+split stays byte for byte, and no temporary is left behind. Also what the
+replacement keeps of the files it replaces."""
+from __future__ import print_function
+
+import errno
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+from tests import support
+from tests.support import splitmaker
+
+NAMES = ['s%02d_%d.jpg' % (i // 4, i) for i in range(40)]
+
+
+class RaisingRandom(object):
+    """A stand-in for the random module whose n-th sample call raises."""
+
+    def __init__(self, failing_call, exception):
+        self.calls = 0
+        self.failing_call = failing_call
+        self.exception = exception
+
+    def sample(self, population, k):
+        self.calls += 1
+        if self.calls == self.failing_call:
+            raise self.exception
+        return list(population)[:k]
+
+
+class FailureTest(support.TempDirTest):
+
+    def setUp(self):
+        super(FailureTest, self).setUp()
+        self.data_dir = self.make_tree(NAMES)
+        support.run_split(self.data_dir, 0.8, 0.25, '_')
+        self.before = support.snapshot(support.txt_dir(self.data_dir))
+        self.assertEqual(len(self.before), 5)
+
+    def assert_failed_without_loss(self, exception, args, what, check=None, setup=None):
+        undo = setup() if setup else None
+        try:
+            with self.assertRaises(exception, msg=what) as caught:
+                support.run_split(*args)
+        finally:
+            if undo:
+                undo()
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before, what)
+        if check:
+            check(caught.exception)
+
+    def rebind(self, name, value):
+        def setup():
+            old = getattr(splitmaker, name)
+            setattr(splitmaker, name, value)
+            return lambda: setattr(splitmaker, name, old)
+        return setup
+
+    def test_failures_leave_the_previous_split(self):
+        d = self.data_dir
+        missing = os.path.join(self.tmp, 'elsewhere')
+        os.makedirs(support.txt_dir(missing))
+        cases = [
+            ('train_percent above 1', ValueError, (d, 1.5, 0.1, None), None),
+            ('train_percent below 0', ValueError, (d, -0.5, 0.1, None), None),
+            ('val_percent above 1, grouped', ValueError, (d, 0.9, 1.5, '_'), None),
+            ('train_percent NaN', ValueError, (d, float('nan'), 0.1, None), None),
+            ('train_percent infinite', OverflowError, (d, float('inf'), 0.1, '_'), None),
+            ('train_percent not a number', TypeError, (d, None, 0.1, None), None),
+            ('train_percent a text', ValueError, (d, 'x', 0.1, None), None),
+            ('empty separator', ValueError, (d, 0.9, 0.1, ''), None),
+            ('first sample raises', KeyboardInterrupt, (d, 0.9, 0.1, None),
+             self.rebind('random', RaisingRandom(1, KeyboardInterrupt()))),
+            ('second sample raises, grouped', RuntimeError, (d, 0.9, 0.1, '_'),
+             self.rebind('random', RaisingRandom(2, RuntimeError('boom')))),
+        ]
+        for what, exception, args, setup in cases:
+            self.assert_failed_without_loss(exception, args, what, setup=setup)
+
+    def test_a_missing_image_directory(self):
+        os.rename(os.path.join(self.data_dir, 'dataset'), os.path.join(self.tmp, 'moved'))
+        self.assert_failed_without_loss(OSError, (self.data_dir, 0.9, 0.1, None), 'missing')
+
+    def test_names_with_line_breaks_are_refused(self):
+        image_dir = os.path.join(self.data_dir, 'dataset', 'JPEGImages')
+        for name in ('bad\nname.jpg', 'bad\rname.jpg'):
+            open(os.path.join(image_dir, name), 'w').close()
+
+            def check(e, name=name):
+                self.assertIn(repr(name), str(e))
+            self.assert_failed_without_loss(ValueError, (self.data_dir, 0.9, 0.1, None), name,
+                                            check)
+            os.remove(os.path.join(image_dir, name))
+
+    def test_an_output_that_cannot_be_written(self):
+        train = os.path.join(support.txt_dir(self.data_dir), 'train.txt')
+        os.remove(train)
+        os.mkdir(train)
+        self.before = support.snapshot(support.txt_dir(self.data_dir))
+
+        def check(e):
+            self.assertEqual(e.errno, errno.EISDIR)
+            self.assertEqual(e.filename, train)
+        self.assert_failed_without_loss(IOError, (self.data_dir, 0.9, 0.1, None), 'dir', check)
+
+    def test_a_write_that_fails_part_way(self):
+        # A child whose files may not grow past a limit: the list files of the
+        # new split outgrow it, the old ones did not need to.
+        code = textwrap.dedent('''
+            import resource, sys, errno
+            import data.splitmaker as m
+            limit = int(sys.argv[1])
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            try:
+                m.make_data_files(sys.argv[2], 0.9, 0.1, None)
+            except (IOError, OSError) as e:
+                sys.stdout.write('failed %s' % errno.errorcode.get(e.errno))
+        ''')
+        many = self.make_tree(['image_with_a_long_name_%05d.jpg' % i for i in range(3000)],
+                              os.path.join(self.tmp, 'many'))
+        support.run_split(many, 0.5, 0.5, None)
+        before = support.snapshot(support.txt_dir(many))
+        for limit in (1, 4096, 30000, 60000):
+            proc = subprocess.Popen([sys.executable, '-c', code, str(limit), many],
+                                    cwd=support.ROOT, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            self.assertIn(b'failed EFBIG', out, (limit, err))
+            self.assertEqual(support.snapshot(support.txt_dir(many)), before, limit)
+
+
+class ReplacementTest(support.TempDirTest):
+
+    def test_permissions_links_and_new_files(self):
+        data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        elsewhere = os.path.join(self.tmp, 'kept')
+        os.mkdir(elsewhere)
+        target = os.path.join(elsewhere, 'train-target.txt')
+        with open(target, 'w') as f:
+            f.write('old\n')
+        os.symlink(target, os.path.join(out, 'train.txt'))
+        with open(os.path.join(out, 'val.txt'), 'w') as f:
+            f.write('old')
+        os.chmod(os.path.join(out, 'val.txt'), 0o640)
+        os.symlink(os.path.join(elsewhere, 'not-yet.txt'), os.path.join(out, 'test.txt'))
+
+        old_umask = os.umask(0o027)
+        try:
+            support.run_split(data_dir, 1.0, 0.0, None)
+        finally:
+            os.umask(old_umask)
+        self.assertTrue(os.path.islink(os.path.join(out, 'train.txt')))
+        self.assertEqual(sorted(support.read_bytes(target).split(b'\n')), [b'a_1', b'b_1'])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, 'val.txt')).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, 'info.txt')).st_mode), 0o640)
+        self.assertTrue(os.path.islink(os.path.join(out, 'test.txt')))
+        self.assertEqual(support.read_bytes(os.path.join(elsewhere, 'not-yet.txt')), b'')
+        self.assertEqual(sorted(os.listdir(out)), sorted(support.OUTPUT_NAMES))
+        self.assertEqual(sorted(os.listdir(elsewhere)), ['not-yet.txt', 'train-target.txt'])
+
+    def test_the_trims_run_on_the_final_files(self):
+        data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
+        seen = []
+        old = splitmaker.remove_lastline_blank
+
+        def recording_trim(path):
+            seen.append((path, support.read_bytes(path)))
+            return old(path)
+        splitmaker.remove_lastline_blank = recording_trim
+        try:
+            support.run_split(data_dir, 1.0, 0.0, '_')
+        finally:
+            splitmaker.remove_lastline_blank = old
+        out = support.txt_dir(data_dir)
+        self.assertEqual([p for p, _ in seen],
+                         [os.path.join(out, n + '.txt') for n in support.LIST_NAMES])
+        # Grouped lists carry a line feed after every entry until trimmed.
+        self.assertTrue(seen[0][1].endswith(b'\n'))
+        self.assertFalse(support.read_bytes(os.path.join(out, 'train.txt')).endswith(b'\n'))
