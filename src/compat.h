@@ -187,6 +187,21 @@ inline const char* interpreter_version() {
   return Py_GetVersion();
 }
 
+// The embedded interpreter of the program. It is named after the real
+// interpreter so that it finds its library and reads its environment
+// settings (PYTHONHOME, PYTHONOPTIMIZE, ...) just as that one does; sys.argv
+// is the program's own command line.
+inline bool start_interpreter(const char* interpreter, int argc, char** argv) {
+  Py_SetProgramName(const_cast<char*>(interpreter));
+  Py_Initialize();
+  PySys_SetArgvEx(argc, argv, 0);
+  return true;
+}
+inline int finish_interpreter(int status) {
+  Py_Finalize();
+  return status;
+}
+
 #else
 // ------------------------------------------------------------------ CPython 3
 
@@ -206,6 +221,8 @@ inline PyObject* text_type() {
   return reinterpret_cast<PyObject*>(&PyUnicode_Type);
 }
 int optimize_flag();
+bool start_interpreter(const char* interpreter, int argc, char** argv);
+int finish_interpreter(int status);
 
 inline PyObject* text_from(const char* s) {
   return PyUnicode_FromString(s);

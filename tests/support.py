@@ -113,3 +113,20 @@ def run_python(code, cwd=None, env=None, **kwargs):
 
 def module_file():
     return splitmaker.__file__
+
+
+def program():
+    """The splitmaker program of this build."""
+    return os.environ.get('SPLITMAKER_PROGRAM') or os.path.join(ROOT, 'build', 'splitmaker')
+
+
+def run_program(args, cwd, env=None):
+    """Runs the program; returns (exit code, stdout, stderr) as text."""
+    full_env = dict(os.environ)
+    for name in ('PYTHONOPTIMIZE', 'PYTHONPATH'):
+        full_env.pop(name, None)
+    full_env.update(env or {})
+    proc = subprocess.Popen([program()] + list(args), cwd=cwd, env=full_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')

@@ -1,0 +1,119 @@
+"""The command line: parse_args() and its option table, and the splitmaker
+program that runs the module as its main."""
+from __future__ import print_function
+
+import os
+import sys
+
+from tests import support
+from tests.support import splitmaker
+
+HELP_TEXTS = [
+    'rcnn dataset dir',
+    'percent for train images (train+val = all * train_percent)',
+    'percent for val images (val = (train+val) * val_percent)',
+]
+
+
+def parse(argv):
+    saved = sys.argv
+    sys.argv = ['splitmaker'] + argv
+    try:
+        return splitmaker.parse_args()
+    finally:
+        sys.argv = saved
+
+
+class ParseArgsTest(support.TempDirTest):
+
+    def test_option_table(self):
+        # (what the row checks, command line, expected data_dir, train, val, split_str)
+        cases = [
+            ('defaults', [], './data', 0.9, 0.1, None),
+            ('separator', ['--split_str', '_'], './data', 0.9, 0.1, '_'),
+            ('no range test', ['--train_percent', '1.5'], './data', 1.5, 0.1, None),
+            ('every option', ['--data_dir', '/d', '--train_percent', '0.5', '--val_percent',
+                              '0.25', '--split_str', '__'], '/d', 0.5, 0.25, '__'),
+            ('equals form', ['--data_dir=x y', '--val_percent=0'], 'x y', 0.9, 0.0, None),
+        ]
+        for what, argv, data_dir, train, val, split_str in cases:
+            args = parse(argv)
+            self.assertEqual((args.data_dir, args.train_percent, args.val_percent,
+                              args.split_str), (data_dir, train, val, split_str), what)
+            self.assertIs(type(args.train_percent), float, what)
+
+    def test_bad_command_lines_exit_through_argparse(self):
+        for argv in (['--train_percent', 'abc'], ['--nope'], ['positional']):
+            saved_err = sys.stderr
+            sys.stderr = open(os.devnull, 'w')
+            try:
+                with self.assertRaises(SystemExit) as caught:
+                    parse(argv)
+            finally:
+                sys.stderr.close()
+                sys.stderr = saved_err
+            self.assertEqual(caught.exception.code, 2, argv)
+
+
+class ProgramTest(support.TempDirTest):
+
+    def split_tree(self, names=('s1_a.jpg', 's1_b.jpg', 's2_a.jpg', 's3_a.jpg', 's4_a.jpg')):
+        return self.make_tree(list(names))  # ./data under self.tmp
+
+    def test_defaults_split_the_data_directory_below_the_working_directory(self):
+        data_dir = self.split_tree()
+        rc, out, err = support.run_program([], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], 'Save splits files to ' + os.path.realpath(
+            support.txt_dir(data_dir)))
+        self.assertEqual(lines[1:], ['train: 4/5', 'val: 0/5', 'trainval: 4/5', 'test: 1/5'])
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual(len(lists['trainval']), 4)
+
+    def test_separator_option(self):
+        data_dir = self.split_tree()
+        rc, out, err = support.run_program(['--split_str', '_', '--data_dir', data_dir],
+                                           cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('base images: 4', out.splitlines())
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual(b's1_a' in lists['test'], b's1_b' in lists['test'])
+
+    def test_a_missing_data_directory(self):
+        missing = os.path.join(self.tmp, 'missing')
+        rc, out, err = support.run_program(['--data_dir', missing], cwd=self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn('AssertionError: %sdoes not exist' % missing, err)
+        self.assertIn('init data.splitmaker', err)
+        self.assertFalse(os.path.exists(missing))
+
+    def test_optimized_runs_skip_the_assertion_and_fail_at_the_listing(self):
+        missing = os.path.join(self.tmp, 'missing')
+        rc, out, err = support.run_program(['--data_dir', missing], cwd=self.tmp,
+                                           env={'PYTHONOPTIMIZE': '1'})
+        self.assertEqual(rc, 1)
+        self.assertIn('OSError', err)
+        self.assertNotIn('AssertionError', err)
+        # The directory is made first; no list file appears.
+        self.assertEqual(os.listdir(support.txt_dir(missing)), [])
+
+    def test_help_and_bad_options(self):
+        rc, out, err = support.run_program(['-h'], cwd=self.tmp)
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith('usage: splitmaker'))
+        flat = ' '.join(out.split())
+        for text in HELP_TEXTS:
+            self.assertIn(text, flat)
+        rc, out, err = support.run_program(['--train_percent', 'abc'], cwd=self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertIn("invalid float value: 'abc'", err)
+
+    def test_a_bad_percent_leaves_the_previous_split(self):
+        data_dir = self.split_tree()
+        self.assertEqual(support.run_program([], cwd=self.tmp)[0], 0)
+        before = support.snapshot(support.txt_dir(data_dir))
+        rc, out, err = support.run_program(['--train_percent', '1.5'], cwd=self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn('ValueError', err)
+        self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
