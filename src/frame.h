@@ -15,7 +15,7 @@ namespace splitmaker {
 struct Constants {
   // module globals and attributes
   PyObject *os, *argparse, *random, *path, *join, *exists, *makedirs, *abspath, *listdir, *splitext,
-      *seek_end, *sample, *split, *format, *write, *close, *flush, *readlines, *seek, *next,
+      *seek_end, *sample, *split, *format, *write, *close, *flush, *readlines, *read, *seek, *next,
       *truncate, *ArgumentParser, *add_argument, *parse_args, *remove_lastline_blank,
       *make_data_files, *args, *name_dunder, *test_dunder, *builtins_dunder;
   // option destinations and keywords

@@ -17,25 +17,34 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 
-// The groups, with their names in listing order as linked lists of indices.
+// The groups, each with its names in listing order as a linked list of
+// indices, and, for native keys, the key's length and hash (the key itself is
+// the start of the group's first name).
+struct Group {
+  std::uint32_t head = kNone, tail = kNone, count = 0;
+  std::uint32_t key_size = 0, key_hash = 0;
+};
+
 struct Groups {
-  std::vector<std::uint32_t> head, tail, size;
+  std::vector<Group> groups;
   std::vector<std::uint32_t> next;  // per name: the next name of its group
 
-  explicit Groups(Py_ssize_t num_names) : next(num_names, kNone) {}
-  std::uint32_t add_group() {
-    head.push_back(kNone);
-    tail.push_back(kNone);
-    size.push_back(0);
-    return static_cast<std::uint32_t>(head.size() - 1);
+  explicit Groups(Py_ssize_t num_names) : next(num_names, kNone) {
+    // Address space only: the pages of the slots never used stay untouched.
+    groups.reserve(num_names);
   }
-  void add_name(std::uint32_t group, std::uint32_t name) {
-    if (head[group] == kNone)
-      head[group] = name;
+  std::uint32_t add_group() {
+    groups.emplace_back();
+    return static_cast<std::uint32_t>(groups.size() - 1);
+  }
+  void add_name(std::uint32_t g, std::uint32_t name) {
+    Group& group = groups[g];
+    if (group.head == kNone)
+      group.head = name;
     else
-      next[tail[group]] = name;
-    tail[group] = name;
-    ++size[group];
+      next[group.tail] = name;
+    group.tail = name;
+    ++group.count;
   }
 };
 
@@ -57,55 +66,70 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
   return h ^ (h >> 32);
 }
 
-// Native keys: a hash table from key bytes to group, the keys pointing into
-// the first name of their group.
+const char* text_of(PyObject* o, Py_ssize_t* size) {
+  const char* p = nullptr;
+  *size = 0;
+  compat::native_text(o, &p, size);
+  return p;
+}
+
+// Native keys: an open-addressing table from key bytes to group.
 class KeyTable {
  public:
-  struct Key {
-    const char* data;
-    std::uint32_t size;
-    std::uint64_t hash;
-  };
-  // The group of `key`, or kNone.
-  std::uint32_t find(const Key& key) const {
+  KeyTable(Groups& groups, PyObject* const* names) : groups_(groups), names_(names) {}
+
+  // The group of the key `p[0:size]`, or kNone.
+  std::uint32_t find(const char* p, std::uint32_t size, std::uint64_t hash) const {
     if (slots_.empty()) return kNone;
-    for (std::size_t s = key.hash & mask_;; s = (s + 1) & mask_) {
+    const auto short_hash = static_cast<std::uint32_t>(hash);
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       std::uint32_t g = slots_[s];
       if (g == kNone) return kNone;
-      const Key& k = keys_[g];
-      if (k.hash == key.hash && k.size == key.size && std::memcmp(k.data, key.data, k.size) == 0)
-        return g;
+      const Group& group = groups_.groups[g];
+      if (group.key_hash != short_hash || group.key_size != size) continue;
+      Py_ssize_t first_size;
+      if (std::memcmp(text_of(names_[group.head], &first_size), p, size) == 0) return g;
     }
   }
-  void insert(const Key& key) {
-    keys_.push_back(key);
-    if (keys_.size() * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-    place(static_cast<std::uint32_t>(keys_.size() - 1));
+  // Adds the group of a key not in the table yet.
+  std::uint32_t add(std::uint32_t size, std::uint64_t hash) {
+    std::uint32_t g = groups_.add_group();
+    groups_.groups[g].key_size = size;
+    groups_.groups[g].key_hash = static_cast<std::uint32_t>(hash);
+    if (groups_.groups.size() * 2 > slots_.size())
+      rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+    place(g, hash);
+    return g;
   }
-  const Key& key(std::uint32_t g) const { return keys_[g]; }
-  std::size_t count() const { return keys_.size(); }
+  void release() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+  }
 
  private:
-  void place(std::uint32_t g) {
-    std::size_t s = keys_[g].hash & mask_;
+  void place(std::uint32_t g, std::uint64_t hash) {
+    std::size_t s = hash & mask_;
     while (slots_[s] != kNone) s = (s + 1) & mask_;
     slots_[s] = g;
   }
   void rehash(std::size_t slots) {
     slots_.assign(slots, kNone);
     mask_ = slots - 1;
-    for (std::uint32_t g = 0; g < keys_.size(); ++g) place(g);
+    for (std::uint32_t g = 0; g < groups_.groups.size(); ++g) {
+      const Group& group = groups_.groups[g];
+      if (group.head == kNone) {
+        // The group being added: its first name is not linked yet.
+        continue;
+      }
+      Py_ssize_t size;
+      place(g, hash_bytes(text_of(names_[group.head], &size), group.key_size));
+    }
   }
-  std::vector<Key> keys_;
+  Groups& groups_;
+  PyObject* const* names_;
   std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
 };
-
-KeyTable::Key key_of(const char* name, Py_ssize_t size, const char* sep, Py_ssize_t sep_size) {
-  const void* at = memmem(name, size, sep, sep_size);
-  auto key_size = at ? static_cast<const char*>(at) - name : size;
-  return {name, static_cast<std::uint32_t>(key_size), hash_bytes(name, key_size)};
-}
 
 // What grouping hands on: the unique keys in set order, and for each of them
 // its group.
@@ -116,22 +140,19 @@ struct KeyOrder {
 
 // Keys computed natively, for a listing of native text and a native separator.
 bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
-  const char* sep;
   Py_ssize_t sep_size;
-  compat::native_text(split_str, &sep, &sep_size);
+  const char* sep = text_of(split_str, &sep_size);
   const Py_ssize_t n = listing.size();
   PyObject* const* names = listing.items();
-  KeyTable table;
+  KeyTable table(*groups, names);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const char* p = nullptr;
-    Py_ssize_t size = 0;
-    compat::native_text(names[i], &p, &size);
-    KeyTable::Key key = key_of(p, size, sep, sep_size);
-    std::uint32_t g = table.find(key);
-    if (g == kNone) {
-      table.insert(key);
-      g = groups->add_group();
-    }
+    Py_ssize_t size;
+    const char* p = text_of(names[i], &size);
+    const void* at = memmem(p, size, sep, sep_size);
+    const auto key_size = static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - p : size);
+    const std::uint64_t hash = hash_bytes(p, key_size);
+    std::uint32_t g = table.find(p, key_size, hash);
+    if (g == kNone) g = table.add(key_size, hash);
     groups->add_name(g, static_cast<std::uint32_t>(i));
   }
 
@@ -140,17 +161,15 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
   // present changes nothing in a set.
   Ref keys(PySet_New(nullptr));
   if (!keys) return FAILED;
-  for (std::uint32_t g = 0; g < table.count(); ++g) {
-    PyObject* first = names[groups->head[g]];
-    const KeyTable::Key& key = table.key(g);
+  for (const Group& group : groups->groups) {
+    PyObject* first = names[group.head];
+    Py_ssize_t size;
+    const char* p = text_of(first, &size);
     // str.split gives the name itself back when the separator is absent.
-    const char* p = nullptr;
-    Py_ssize_t size = 0;
-    compat::native_text(first, &p, &size);
-    Ref key_object =
-        key.size == size ? Ref::borrow(first) : Ref(compat::text_from_size(key.data, key.size));
-    if (!key_object) return FAILED;
-    if (PySet_Add(keys.get(), key_object.get()) < 0) return FAILED;
+    Ref key = group.key_size == size ? Ref::borrow(first)
+                                     : Ref(compat::text_from_size(p, group.key_size));
+    if (!key) return FAILED;
+    if (PySet_Add(keys.get(), key.get()) < 0) return FAILED;
   }
   out->base_names = Ref(PySequence_List(keys.get()));
   if (!out->base_names) return FAILED;
@@ -159,11 +178,11 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
   const Py_ssize_t num_base = PyList_GET_SIZE(out->base_names.get());
   out->group_of_base.resize(num_base);
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    const char* p = nullptr;
-    Py_ssize_t size = 0;
-    compat::native_text(PyList_GET_ITEM(out->base_names.get(), b), &p, &size);
-    out->group_of_base[b] = table.find({p, static_cast<std::uint32_t>(size), hash_bytes(p, size)});
+    Py_ssize_t size;
+    const char* p = text_of(PyList_GET_ITEM(out->base_names.get(), b), &size);
+    out->group_of_base[b] = table.find(p, static_cast<std::uint32_t>(size), hash_bytes(p, size));
   }
+  table.release();
   return true;
 }
 
@@ -267,8 +286,10 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
   }
   Membership in_train_val, in_val;
   PyObject* const* keys = PySequence_Fast_ITEMS(base_names);
-  if (!in_train_val.build(names_train_val.get(), keys, num_base, true)) return false;
-  if (!in_val.build(names_val.get(), keys, num_base, true)) return false;
+  PageIndex pages;
+  pages.build(keys, num_base);
+  if (!in_train_val.build(names_train_val.get(), keys, num_base, true, pages)) return false;
+  if (!in_val.build(names_val.get(), keys, num_base, true, pages)) return false;
 
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
@@ -283,13 +304,13 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
     if (chosen < 0) return false;
     int is_val = 0;
     if (chosen && (is_val = in_val.contains(name.get())) < 0) return false;
-    const std::uint32_t g = order.group_of_base[b];
-    const Py_ssize_t files = groups.size[g];
+    const Group& group = groups.groups[order.group_of_base[b]];
+    const Py_ssize_t files = group.count;
     ListWriter* first = chosen ? (is_val ? &val : &train) : &test;
     ListWriter* second = chosen ? &train_val : nullptr;
     (chosen ? (is_val ? num_val : num_train) : num_test) += files;
     if (chosen) num_train_val += files;
-    for (std::uint32_t i = groups.head[g]; i != kNone; i = groups.next[i]) {
+    for (std::uint32_t i = group.head; i != kNone; i = groups.next[i]) {
       Ref f = listing.item(i, num_names);
       if (!f) return false;
       if (!stems.of(f.get(), &stem)) return false;

@@ -42,6 +42,7 @@ const TextConstant kTexts[] = {
     {&k.seek, "seek", true},
     {&k.next, compat::kNextMethod, true},
     {&k.truncate, "truncate", true},
+    {&k.read, "read", true},
     {&k.ArgumentParser, "ArgumentParser", true},
     {&k.add_argument, "add_argument", true},
     {&k.parse_args, "parse_args", true},

@@ -66,10 +66,13 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
   if (!draw_samples(listing.files_all, targets, &files_train_val, &files_val)) return false;
 
   const Py_ssize_t num_names = listing.size();
+  PageIndex pages;
+  if (listing.names_unique) pages.build(listing.items(), num_names);
   Membership in_train_val, in_val;
-  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names, listing.names_unique))
+  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names, listing.names_unique,
+                          pages))
     return false;
-  if (!in_val.build(files_val.get(), listing.items(), num_names, listing.names_unique))
+  if (!in_val.build(files_val.get(), listing.items(), num_names, listing.names_unique, pages))
     return false;
 
   EntryCount i_train, i_val, i_train_val, i_test;

@@ -90,7 +90,7 @@ class ListWriter {
   bool flush();
 
  private:
-  static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kChunk = 1 << 18;
   bool append(const char* data, Py_ssize_t size) {
     buffer_.append(data, size);
     return buffer_.size() < kChunk || flush();
@@ -99,15 +99,49 @@ class ListWriter {
   std::string buffer_;
 };
 
+// The memory pages that hold the items of a population, for marking items
+// by address: one bit per 8 bytes of a 4 KiB page, pages found through a
+// small hash table. Objects never share an address while they live and are
+// at least 16 bytes apart, so a bit stands for one object.
+class PageIndex {
+ public:
+  static constexpr std::size_t kWordsPerPage = 4096 / 8 / 64;
+  // False when the items are spread over too many pages to be worth it.
+  bool build(PyObject* const* items, Py_ssize_t size);
+  bool ready() const { return ready_; }
+  std::size_t pages() const { return page_count_; }
+  // The page slot of `o`, or -1 when no population item lies on its page.
+  std::ptrdiff_t slot_of(PyObject* o) const {
+    std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(o) >> 12) + 1;
+    for (std::size_t s = hash_page(page) & mask_;; s = (s + 1) & mask_) {
+      if (keys_[s] == page) return static_cast<std::ptrdiff_t>(slots_[s]);
+      if (keys_[s] == 0) return -1;
+    }
+  }
+  static std::size_t bit_of(PyObject* o) {
+    return (reinterpret_cast<std::uintptr_t>(o) & 4095) >> 3;
+  }
+
+ private:
+  static std::size_t hash_page(std::uintptr_t page) {
+    return static_cast<std::size_t>((page * 0x9e3779b97f4a7c15ull) >> 20);
+  }
+  bool ready_ = false;
+  std::size_t page_count_ = 0;
+  std::size_t mask_ = 0;
+  std::vector<std::uintptr_t> keys_;  // page number + 1; 0 marks a free slot
+  std::vector<std::uint32_t> slots_;
+};
+
 // `item in sample`, as the interpreter's `in` answers it for the items of the
 // population the sample was drawn from.
 class Membership {
  public:
   // `population_unique`: no two items of the population are equal.
-  bool build(PyObject* sample, PyObject* const* population, Py_ssize_t size,
-             bool population_unique);
+  bool build(PyObject* sample, PyObject* const* population, Py_ssize_t size, bool population_unique,
+             const PageIndex& pages);
   // 1, 0, or -1 on failure.
-  int contains(PyObject* item);
+  int contains(PyObject* item) const;
 
  private:
   enum class Mode { kIdentity, kHashed, kScan };
@@ -115,8 +149,7 @@ class Membership {
 
   Mode mode_ = Mode::kScan;
   PyObject* sample_ = nullptr;  // borrowed: the caller holds the sample
-  std::uintptr_t base_ = 0;
-  std::uintptr_t top_ = 0;
+  const PageIndex* pages_ = nullptr;
   std::vector<std::uint64_t> bits_;
   Ref set_;
 };

@@ -81,54 +81,67 @@ bool ListWriter::flush() {
   return true;
 }
 
+bool PageIndex::build(PyObject* const* items, Py_ssize_t size) {
+  ready_ = false;
+  // Room for every item on a page of its own would cost more than a hash set
+  // of the sample; items that sparse take the other ways.
+  const std::size_t max_pages = static_cast<std::size_t>(size) / 8 + 64;
+  std::size_t capacity = 64;
+  while (capacity < 2 * std::min(max_pages, static_cast<std::size_t>(size) + 1)) capacity *= 2;
+  std::vector<std::uintptr_t> keys(capacity, 0);
+  std::vector<std::uint32_t> slots(capacity, 0);
+  std::size_t mask = capacity - 1, count = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(items[i]) >> 12) + 1;
+    std::size_t s = hash_page(page) & mask;
+    while (keys[s] != 0 && keys[s] != page) s = (s + 1) & mask;
+    if (keys[s] == page) continue;
+    if (++count > max_pages) return true;
+    keys[s] = page;
+    slots[s] = static_cast<std::uint32_t>(count - 1);
+    if (count * 2 > capacity) return true;  // cannot happen: capacity covers max_pages
+  }
+  keys_ = std::move(keys);
+  slots_ = std::move(slots);
+  mask_ = mask;
+  page_count_ = count;
+  ready_ = true;
+  return true;
+}
+
 // Identity: the sample holds only items of the population itself, which is
 // what random.sample returns. With no two population items equal, `x in
-// sample` is then true exactly for the items the sample holds, and a bitmap
-// over the items' addresses answers it. Live objects never share an address,
-// and objects are at least 16 bytes apart, so one bit per 8 bytes suffices.
+// sample` is then true exactly for the items the sample holds, and marking
+// their addresses answers it.
 bool Membership::build_identity(PyObject* const* population, Py_ssize_t size) {
-  if (size == 0 || !PyList_CheckExact(sample_)) return false;
-  auto address = [](PyObject* o) { return reinterpret_cast<std::uintptr_t>(o); };
-  std::uintptr_t low = address(population[0]), high = low;
-  for (Py_ssize_t i = 1; i < size; ++i) {
-    low = std::min(low, address(population[i]));
-    high = std::max(high, address(population[i]));
-  }
-  std::uintptr_t slots = ((high - low) >> 3) + 1;
-  // Items scattered over far more memory than they fill: not worth a bitmap.
-  if (slots / 64 > static_cast<std::uintptr_t>(size) + 1024) return false;
-  base_ = low;
-  top_ = high;
-  bits_.assign(slots / 64 + 1, 0);
-
+  if (!pages_->ready() || !PyList_CheckExact(sample_)) return false;
+  bits_.assign(pages_->pages() * PageIndex::kWordsPerPage, 0);
   Py_ssize_t marked = 0;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(sample_); i < n; ++i) {
-    std::uintptr_t a = address(PyList_GET_ITEM(sample_, i));
-    if (a < low || a > high || ((a - low) & 7) != 0) return false;
-    std::uintptr_t slot = (a - low) >> 3;
-    std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-    if (!(bits_[slot >> 6] & bit)) {
-      bits_[slot >> 6] |= bit;
+    PyObject* item = PyList_GET_ITEM(sample_, i);
+    std::ptrdiff_t slot = pages_->slot_of(item);
+    if (slot < 0) return false;
+    std::size_t bit = PageIndex::bit_of(item);
+    std::uint64_t& word = bits_[slot * PageIndex::kWordsPerPage + (bit >> 6)];
+    std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    if (!(word & mask)) {
+      word |= mask;
       ++marked;
     }
   }
-  // Every marked address must be a population item's, or some sample item
-  // is an object from elsewhere.
+  // Every mark must be a population item's, or some sample item is an
+  // object from elsewhere that shares a page with the population.
   Py_ssize_t found = 0;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    std::uintptr_t slot = (address(population[i]) - low) >> 3;
-    found += (bits_[slot >> 6] >> (slot & 63)) & 1;
-  }
+  for (Py_ssize_t i = 0; i < size; ++i) found += contains(population[i]);
   return found == marked;
 }
 
 bool Membership::build(PyObject* sample, PyObject* const* population, Py_ssize_t size,
-                       bool population_unique) {
+                       bool population_unique, const PageIndex& pages) {
   sample_ = sample;
-  if (population_unique && build_identity(population, size)) {
-    mode_ = Mode::kIdentity;
-    return true;
-  }
+  pages_ = &pages;
+  mode_ = Mode::kIdentity;
+  if (population_unique && build_identity(population, size)) return true;
   bits_.clear();
   bits_.shrink_to_fit();
   mode_ = Mode::kScan;
@@ -145,13 +158,14 @@ bool Membership::build(PyObject* sample, PyObject* const* population, Py_ssize_t
   return true;
 }
 
-int Membership::contains(PyObject* item) {
-  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(item);
+int Membership::contains(PyObject* item) const {
   switch (mode_) {
     case Mode::kIdentity: {
-      if (a < base_ || a > top_) return 0;
-      std::uintptr_t slot = (a - base_) >> 3;
-      return static_cast<int>((bits_[slot >> 6] >> (slot & 63)) & 1);
+      std::ptrdiff_t slot = pages_->slot_of(item);
+      if (slot < 0) return 0;
+      std::size_t bit = PageIndex::bit_of(item);
+      return static_cast<int>((bits_[slot * PageIndex::kWordsPerPage + (bit >> 6)] >> (bit & 63)) &
+                              1);
     }
     case Mode::kHashed:
       if (compat::is_exact_text(item)) return PySet_Contains(set_.get(), item);

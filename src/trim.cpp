@@ -20,9 +20,12 @@ PyObject* remove_lastline_blank_body(PyObject* const* args) {
   // Binary update mode: no truncation on open, no newline translation.
   Ref file = call(state.open, args[0], k.mode_update);
   if (!file) return FAILED;
-  Ref lines = call_attr(file.get(), k.readlines);
-  if (!lines) return FAILED;
-  Py_ssize_t count = PyObject_Length(lines.get());
+  // Whether the file is empty. Reading its first byte answers that as well
+  // as reading all its lines would, without holding a list the size of the
+  // file.
+  Ref head = call_attr(file.get(), k.read, k.int_1);
+  if (!head) return FAILED;
+  Py_ssize_t count = PyObject_Length(head.get());
   if (count < 0) return FAILED;
   if (count > 0) {
     if (!seek_to_last_byte(file.get())) return FAILED;

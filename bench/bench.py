@@ -1,0 +1,136 @@
+"""Benchmark of the split run: time and peak memory of the module beside
+(a) the floor, a script that only lists the directory and draws the two
+samples (in grouped mode from the list of unique group keys, which it makes
+the cheapest plain way), (b) a plain linear Python rendering of the same algorithm, and at
+the small sizes (c) the quadratic rendering of the steps as first written.
+
+Each figure is the median over fresh child processes; peak memory is the
+child's maximum resident set size. Directories of empty files are built
+once on /dev/shm (or the temporary directory) and reused.
+
+    /usr/bin/python2.7 bench/bench.py [--sizes 10000,100000,1000000] [--repeat 3]
+"""
+from __future__ import print_function
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CHILD = r'''
+import os, random, resource, sys, time
+sys.path.insert(0, %(root)r)
+sys.path.insert(0, os.path.join(%(root)r, 'bench'))
+variant, data_dir, split_str, groups = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+split_str = None if split_str == '-' else split_str
+random.seed(1)
+if variant == 'module':
+    import data.splitmaker as m
+    run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str)
+elif variant == 'linear':
+    sys.path.insert(0, os.path.join(%(root)r, 'tests'))
+    import reference_split
+    def run():
+        console, files = reference_split.make_data_files(data_dir, 0.9, 0.1, split_str)
+        out = os.path.join(data_dir, 'ImageSets', 'Main')
+        if not os.path.isdir(out):
+            os.makedirs(out)
+        for line in console:
+            print(line)
+        for name, content in files.items():
+            with open(os.path.join(out, name), 'wb') as f:
+                f.write(content)
+elif variant == 'quadratic':
+    import quadratic_split
+    run = lambda: quadratic_split.make_data_files(data_dir, 0.9, 0.1, split_str)
+else:
+    def run():
+        files_all = os.listdir(os.path.join(data_dir, 'dataset', 'JPEGImages'))
+        # The grouped samples draw from the unique group keys: making that
+        # list is part of the floor of any grouped split.
+        population = files_all if split_str is None else list(set(
+            f.split(split_str)[0] for f in files_all))
+        first = random.sample(population, int(len(population) * 0.9))
+        random.sample(first, int(len(first) * 0.1))
+start = time.time()
+run()
+elapsed = time.time() - start
+sys.stderr.write('%%r %%r\n' %% (elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+'''
+
+
+def build_tree(base, size, views):
+    data_dir = os.path.join(base, 'splitmaker-bench-%d-%d' % (size, views))
+    image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    if os.path.isdir(image_dir) and len(os.listdir(image_dir)) == size:
+        return data_dir
+    shutil.rmtree(data_dir, True)
+    os.makedirs(image_dir)
+    for i in range(size):
+        fd = os.open(os.path.join(image_dir, 'scene%07d_view%d.jpg' % (i // views, i % views)),
+                     os.O_CREAT | os.O_WRONLY, 0o644)
+        os.close(fd)
+    return data_dir
+
+
+def run_once(python, variant, data_dir, split_str, groups):
+    code = CHILD % {'root': ROOT}
+    with open(os.devnull, 'w') as devnull:
+        proc = subprocess.Popen([python, '-c', code, variant, data_dir, split_str or '-',
+                                 str(groups)], stdout=devnull, stderr=subprocess.PIPE)
+        _, err = proc.communicate()
+    if proc.returncode != 0:
+        raise SystemExit('%s failed:\n%s' % (variant, err.decode('utf-8', 'replace')))
+    elapsed, peak = err.decode('ascii').split()[-2:]
+    return float(elapsed), int(peak) / 1024.0
+
+
+def measure(python, variants, data_dir, split_str, groups, repeat):
+    """Median time and peak memory of each variant; the variants take turns,
+    so that a slow spell of the machine falls on all of them alike."""
+    samples = dict((v, []) for v in variants)
+    for _ in range(repeat):
+        for variant in variants:
+            samples[variant].append(run_once(python, variant, data_dir, split_str, groups))
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    return dict((v, (median([t for t, _ in runs]), median([m for _, m in runs])))
+                for v, runs in samples.items())
+
+
+def main():
+    parser = argparse.ArgumentParser(description='split run benchmark')
+    parser.add_argument('--sizes', default='10000,30000,100000,1000000')
+    parser.add_argument('--repeat', type=int, default=5)
+    parser.add_argument('--python', default=sys.executable)
+    parser.add_argument('--dir', default='/dev/shm' if os.path.isdir('/dev/shm')
+                        else tempfile.gettempdir())
+    parser.add_argument('--quadratic-max', type=int, default=30000)
+    parser.add_argument('--views', type=int, default=4, help='images per group')
+    options = parser.parse_args()
+
+    print('interpreter: %s, %d images per group' % (options.python, options.views))
+    print('%-9s %-8s %-10s %9s %9s %10s %10s' % ('images', 'mode', 'variant', 'time s',
+                                                 'x floor', 'peak MiB', 'x floor'))
+    for size in [int(s) for s in options.sizes.split(',')]:
+        data_dir = build_tree(options.dir, size, options.views)
+        groups = (size + options.views - 1) // options.views
+        for mode, split_str in (('per-file', None), ('grouped', '_')):
+            variants = ['floor', 'module', 'linear']
+            if size <= options.quadratic_max:
+                variants.append('quadratic')
+            results = measure(options.python, variants, data_dir, split_str, groups,
+                              options.repeat)
+            floor_time, floor_peak = results['floor']
+            for variant in variants:
+                t, peak = results[variant]
+                print('%-9d %-8s %-10s %9.3f %9.2f %10.1f %10.2f' % (
+                    size, mode, variant, t, t / floor_time, peak, peak / floor_peak))
+            sys.stdout.flush()
+
+
+if __name__ == '__main__':
+    main()
