@@ -127,10 +127,28 @@ bool OutputFiles::commit() {
       errno = 0;
   }
   for (Entry& e : entries_) {
+    // The old file stays reachable under a second name until the run is
+    // finished, so that a failure from here on can put it back.
+    if (e.had_old) {
+      std::string backup = temporary_for(e.target);
+      if (link(e.target.c_str(), backup.c_str()) == 0) e.backup = backup;
+    }
     if (rename(e.temp.c_str(), e.target.c_str()) != 0) return io_error(e.final_path.get());
     e.renamed = true;
   }
-  // The renames themselves reach the disk with their directories.
+  sync_directories();
+  return true;
+}
+
+void OutputFiles::finish() {
+  for (Entry& e : entries_)
+    if (!e.backup.empty()) unlink(e.backup.c_str());
+  sync_directories();
+  entries_.clear();
+}
+
+// The renames themselves reach the disk with their directories.
+void OutputFiles::sync_directories() const {
   std::vector<std::string> synced;
   for (const Entry& e : entries_) {
     std::string dir = dirname_of(e.target);
@@ -144,14 +162,13 @@ bool OutputFiles::commit() {
       close(fd);
     }
   }
-  entries_.clear();
-  return true;
 }
 
 void OutputFiles::discard() {
   if (entries_.empty()) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  bool restored = false;
   for (Entry& e : entries_) {
     if (e.file && !e.closed) {
       // Closed here rather than by the release, which would report a failed
@@ -159,8 +176,16 @@ void OutputFiles::discard() {
       if (!call_attr(e.file.get(), k.close)) PyErr_Clear();
     }
     e.file.reset();
-    if (!e.renamed) unlink(e.temp.c_str());
+    if (!e.renamed) {
+      unlink(e.temp.c_str());
+    } else if (!e.backup.empty()) {
+      restored = rename(e.backup.c_str(), e.target.c_str()) == 0 || restored;
+    } else if (!e.had_old) {
+      unlink(e.target.c_str());
+      restored = true;
+    }
   }
+  if (restored) sync_directories();
   entries_.clear();
   PyErr_Restore(type, value, traceback);
 }

@@ -2,9 +2,10 @@
 //
 // Each file is written to a temporary beside the file it replaces (beside the
 // target when the path is a symbolic link, which stays a link) and is moved
-// into place only when all five are complete and on disk. A run that fails
-// before then leaves the previous files exactly as they were and removes its
-// temporaries.
+// into place only when all five are complete and on disk. The files replaced
+// stay reachable under a second name until the run is finished. A run that
+// fails at any step leaves the previous files exactly as they were and
+// removes its temporaries.
 #ifndef SPLITMAKER_OUTPUT_FILES_H
 #define SPLITMAKER_OUTPUT_FILES_H
 
@@ -31,8 +32,11 @@ class OutputFiles {
   PyObject* open(PyObject* final_path);
 
   // Flushes, syncs and closes every temporary, gives it the permission bits
-  // of the file it replaces, and renames them all into place.
+  // of the file it replaces, and renames them all into place. Until finish()
+  // the previous files come back if the run fails.
   bool commit();
+  // The run has succeeded: lets go of the previous files.
+  void finish();
 
  private:
   struct Entry {
@@ -44,8 +48,10 @@ class OutputFiles {
     struct stat old {};
     bool closed = false;
     bool renamed = false;
+    std::string backup;  // a second name of the replaced file, once renamed
   };
   void discard();
+  void sync_directories() const;
 
   std::vector<Entry> entries_;
 };

@@ -2,9 +2,10 @@
 // directory, lists the images, hands over to one selection step, writes the
 // report and finishes the list files.
 //
-// The five output files are replaced together only once the run has
-// succeeded up to the report: a run that fails leaves the previous split as
-// it was. The trims of the list files follow on their final paths.
+// The five output files are replaced together once the run has succeeded up
+// to the report, and the trims of the list files follow on their final paths;
+// a run that fails at any step, the trims included, leaves the previous split
+// as it was.
 #include "output_files.h"
 #include "selection.h"
 
@@ -143,6 +144,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
     if (!trim) return FAILED;
     if (!call(trim.get(), paths[i].get())) return FAILED;
   }
+  outputs.finish();
   Py_RETURN_NONE;
 }
 

@@ -31,6 +31,21 @@ class RaisingRandom(object):
         return list(population)[:k]
 
 
+class FailingTrim(object):
+    """Trims as the module does, but the n-th call raises."""
+
+    def __init__(self, failing_call):
+        self.calls = 0
+        self.failing_call = failing_call
+        self.trim = splitmaker.remove_lastline_blank
+
+    def __call__(self, path):
+        self.calls += 1
+        if self.calls == self.failing_call:
+            raise IOError('disk gone')
+        self.trim(path)
+
+
 class FailureTest(support.TempDirTest):
 
     def setUp(self):
@@ -55,9 +70,22 @@ class FailureTest(support.TempDirTest):
     def rebind(self, name, value):
         def setup():
             old = getattr(splitmaker, name)
-            setattr(splitmaker, name, value)
+            if value is None:
+                delattr(splitmaker, name)
+            else:
+                setattr(splitmaker, name, value)
             return lambda: setattr(splitmaker, name, old)
         return setup
+
+    def test_a_failed_first_run_leaves_no_list_file(self):
+        fresh = self.make_tree(NAMES, os.path.join(self.tmp, 'fresh'))
+        undo = self.rebind('remove_lastline_blank', FailingTrim(4))()
+        try:
+            with self.assertRaises(IOError):
+                support.run_split(fresh, 0.9, 0.1, '_')
+        finally:
+            undo()
+        self.assertEqual(os.listdir(support.txt_dir(fresh)), [])
 
     def test_failures_leave_the_previous_split(self):
         d = self.data_dir
@@ -76,6 +104,10 @@ class FailureTest(support.TempDirTest):
              self.rebind('random', RaisingRandom(1, KeyboardInterrupt()))),
             ('second sample raises, grouped', RuntimeError, (d, 0.9, 0.1, '_'),
              self.rebind('random', RaisingRandom(2, RuntimeError('boom')))),
+            ('the third trim fails, after the lists are in place', IOError, (d, 0.9, 0.1, '_'),
+             self.rebind('remove_lastline_blank', FailingTrim(3))),
+            ('the trim is gone', NameError, (d, 0.9, 0.1, None),
+             self.rebind('remove_lastline_blank', None)),
         ]
         for what, exception, args, setup in cases:
             self.assert_failed_without_loss(exception, args, what, setup=setup)
