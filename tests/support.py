@@ -12,8 +12,13 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
+# Where the data package with the module under test is: the repository
+# itself, or the package directory of a sanitizer build.
+PACKAGE_ROOT = os.environ.get('SPLITMAKER_PACKAGE_ROOT') or ROOT
+for entry in (ROOT, PACKAGE_ROOT):
+    if entry in sys.path:
+        sys.path.remove(entry)
+    sys.path.insert(0, entry)
 
 import data.splitmaker as splitmaker  # noqa: E402
 
@@ -100,12 +105,13 @@ def run_split(*args, **kwargs):
     return out.getvalue()
 
 
-def run_python(code, cwd=None, env=None, **kwargs):
+def run_python(code, cwd=None, env=None, args=(), **kwargs):
     """Runs `code` in a child of this interpreter; returns (rc, out, err)."""
     full_env = dict(os.environ)
-    full_env['PYTHONPATH'] = ROOT
+    full_env['PYTHONPATH'] = os.pathsep.join([PACKAGE_ROOT, ROOT])
     full_env.update(env or {})
-    proc = subprocess.Popen([sys.executable, '-c', code], cwd=cwd or ROOT, env=full_env,
+    proc = subprocess.Popen([sys.executable, '-c', code] + list(args), cwd=cwd or ROOT,
+                            env=full_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     out, err = proc.communicate()
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')

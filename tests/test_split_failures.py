@@ -6,8 +6,6 @@ from __future__ import print_function
 import errno
 import os
 import stat
-import subprocess
-import sys
 import textwrap
 
 from tests import support
@@ -156,11 +154,8 @@ class FailureTest(support.TempDirTest):
         support.run_split(many, 0.5, 0.5, None)
         before = support.snapshot(support.txt_dir(many))
         for limit in (1, 4096, 30000, 60000):
-            proc = subprocess.Popen([sys.executable, '-c', code, str(limit), many],
-                                    cwd=support.ROOT, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
-            out, err = proc.communicate()
-            self.assertIn(b'failed EFBIG', out, (limit, err))
+            rc, out, err = support.run_python(code, args=[str(limit), many])
+            self.assertIn('failed EFBIG', out, (limit, err))
             self.assertEqual(support.snapshot(support.txt_dir(many)), before, limit)
 
 

@@ -1,0 +1,242 @@
+"""Reference-leak check of the three functions, for a debug interpreter.
+
+Each case (a good call, a misuse, a failure) runs in rounds, in the manner
+of CPython's own refleak hunting: warm-up rounds fill whatever caches the
+calls touch, then in each tracked round the total reference count is taken
+before and after, around gc.collect(). A case leaks when every tracked round
+grows the count. The check first proves that it can fail, on a deliberately
+leaking case, and that it passes a case that leaks nothing.
+
+    python2.7-dbg -m tests.leak_check
+"""
+from __future__ import print_function
+
+import gc
+import os
+import shutil
+import sys
+import tempfile
+
+from tests import support
+from tests.support import splitmaker
+from tests.test_binding import MISUSE, NON_STRING_KEYS
+
+WARMUP_ROUNDS = 4
+TRACKED_ROUNDS = 6
+CALLS_PER_ROUND = 3
+PY3 = support.PY3
+
+
+class Sink(object):
+    """A console that forgets what it is told."""
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+class RaisingConsole(Sink):
+    def write(self, text):
+        raise IOError('console gone')
+
+
+class RaisingRandom(object):
+    def __init__(self, failing_call, exception):
+        self.calls = 0
+        self.failing_call = failing_call
+        self.exception = exception
+
+    def sample(self, population, k):
+        self.calls += 1
+        if self.calls % 2 == self.failing_call % 2:
+            raise self.exception('sample refused')
+        return list(population)[:k]
+
+
+def clear_exception():
+    if not PY3:
+        sys.exc_clear()
+
+
+def expecting(expected, call):
+    def case():
+        try:
+            call()
+        except expected:
+            pass
+        else:
+            if expected is not None and expected is not ():
+                raise AssertionError('%r did not raise %r' % (call, expected))
+        finally:
+            clear_exception()
+    return case
+
+
+class Rebound(object):
+    """Runs a call with a module global (or sys attribute) replaced."""
+
+    def __init__(self, owner, name, value, call):
+        self.owner, self.name, self.value, self.call = owner, name, value, call
+
+    def __call__(self):
+        old = getattr(self.owner, self.name)
+        if self.value is None:
+            delattr(self.owner, self.name)
+        else:
+            setattr(self.owner, self.name, self.value)
+        try:
+            self.call()
+        finally:
+            setattr(self.owner, self.name, old)
+
+
+def count_growth(case):
+    """The reference count growth of each tracked round."""
+    growth = [0] * TRACKED_ROUNDS  # preallocated: appending would itself grow the count
+    for round_number in range(WARMUP_ROUNDS + TRACKED_ROUNDS):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(CALLS_PER_ROUND):
+            case()
+        gc.collect()
+        after = sys.gettotalrefcount()
+        if round_number >= WARMUP_ROUNDS:
+            growth[round_number - WARMUP_ROUNDS] = after - before
+    return growth
+
+
+def leaks(growth):
+    return all(g > 0 for g in growth)
+
+
+def build_cases(tmp):
+    def tree(name, names):
+        root = os.path.join(tmp, name)
+        image_dir = os.path.join(root, 'dataset', 'JPEGImages')
+        os.makedirs(image_dir)
+        for n in names:
+            open(os.path.join(image_dir, n), 'w').close()
+        return root
+
+    names = ['s%02d_%d.jpg' % (i // 3, i) for i in range(30)]
+    good = tree('good', names)
+    split = lambda *args: (lambda: splitmaker.make_data_files(*args))
+    with_console = lambda call: Rebound(sys, 'stdout', Sink(), call)
+    bad_names = tree('bad', names + ['line\nbreak.jpg'])
+    no_images = os.path.join(tmp, 'no-images')
+    os.makedirs(no_images)
+    file_as_dir = tree('file-as-dir', names)
+    os.makedirs(os.path.join(file_as_dir, 'ImageSets'))
+    open(os.path.join(file_as_dir, 'ImageSets', 'Main'), 'w').close()
+    dir_as_list = tree('dir-as-list', names)
+    os.makedirs(os.path.join(dir_as_list, 'ImageSets', 'Main', 'train.txt'))
+    trim_path = os.path.join(tmp, 'trim.txt')
+
+    def trim_good():
+        with open(trim_path, 'wb') as f:
+            f.write(b'a\nb\n')
+        splitmaker.remove_lastline_blank(trim_path)
+
+    def parse_good():
+        saved = sys.argv
+        sys.argv = ['splitmaker', '--split_str', '_', '--train_percent', '0.5']
+        try:
+            splitmaker.parse_args()
+        finally:
+            sys.argv = saved
+
+    def failing_trim(path):
+        raise IOError('trim refused')
+
+    cases = [
+        ('per-file split', with_console(split(good, 0.9, 0.1, None))),
+        ('grouped split', with_console(split(good, 0.7, 0.3, '_'))),
+        ('unicode data directory', with_console(split(good.decode('ascii') if not PY3
+                                                      else good, 0.9, 0.1, '_'))),
+        ('trim', trim_good),
+        ('parse_args', parse_good),
+        ('trim of a missing file', expecting(IOError, lambda: splitmaker.remove_lastline_blank(
+            os.path.join(tmp, 'missing')))),
+        ('train_percent above 1', expecting(ValueError, with_console(split(good, 1.5, 0.1, None)))),
+        ('val_percent above 1, grouped', expecting(ValueError,
+                                                   with_console(split(good, 0.9, 1.5, '_')))),
+        ('train_percent NaN', expecting(ValueError, with_console(split(good, float('nan'), 0.1,
+                                                                       None)))),
+        ('train_percent infinite', expecting(OverflowError,
+                                             with_console(split(good, float('inf'), 0.1, '_')))),
+        ('train_percent None', expecting(TypeError, with_console(split(good, None, 0.1, None)))),
+        ('empty separator', expecting(ValueError, with_console(split(good, 0.9, 0.1, '')))),
+        ('line break in a name', expecting(ValueError,
+                                           with_console(split(bad_names, 0.9, 0.1, None)))),
+        ('missing image directory', expecting(OSError,
+                                              with_console(split(no_images, 0.9, 0.1, None)))),
+        ('output directory is a file', expecting(
+            IOError, with_console(split(file_as_dir, 0.9, 0.1, None)))),
+        ('a list file is a directory', expecting(
+            IOError, with_console(split(dir_as_list, 0.9, 0.1, None)))),
+        ('sample raises KeyboardInterrupt', expecting(KeyboardInterrupt, Rebound(
+            splitmaker, 'random', RaisingRandom(1, KeyboardInterrupt),
+            with_console(split(good, 0.9, 0.1, None))))),
+        ('second sample raises, grouped', expecting(RuntimeError, Rebound(
+            splitmaker, 'random', RaisingRandom(2, RuntimeError),
+            with_console(split(good, 0.9, 0.1, '_'))))),
+        ('os is gone', expecting(NameError, Rebound(splitmaker, 'os', None,
+                                                    with_console(split(good, 0.9, 0.1, None))))),
+        ('a trim fails after the replacement', expecting(IOError, Rebound(
+            splitmaker, 'remove_lastline_blank', failing_trim,
+            with_console(split(good, 0.9, 0.1, '_'))))),
+        ('sys.stdout is gone', expecting(RuntimeError, Rebound(
+            sys, 'stdout', None, split(good, 0.9, 0.1, None)))),
+        ('sys.stdout raises', expecting(IOError, Rebound(
+            sys, 'stdout', RaisingConsole(), split(good, 0.9, 0.1, '_')))),
+    ]
+    for what, name, args, kwargs, message in MISUSE:
+        fn = getattr(splitmaker, name)
+        call = (lambda fn=fn, args=args: fn(*args)) if kwargs is None else \
+            (lambda fn=fn, args=args, kwargs=kwargs: fn(*args, **kwargs))
+        cases.append(('binding: ' + what, expecting(TypeError, call)))
+    if not PY3:
+        for what, name, args, kwargs, message in NON_STRING_KEYS:
+            fn = getattr(splitmaker, name)
+            cases.append(('binding: ' + what, expecting(
+                TypeError, lambda fn=fn, args=args, kwargs=kwargs: apply(fn, args, kwargs))))
+    return cases
+
+
+def main():
+    if not hasattr(sys, 'gettotalrefcount'):
+        print('leak_check: needs a debug interpreter (sys.gettotalrefcount)')
+        return 2
+    # The check can fail: a case that keeps a new object each call leaks, a
+    # case that keeps nothing does not.
+    kept = []
+    if not leaks(count_growth(lambda: kept.append(object()))):
+        print('leak_check: the harness missed a deliberate leak')
+        return 1
+    if leaks(count_growth(lambda: None)):
+        print('leak_check: the harness reports a leak where there is none')
+        return 1
+    del kept[:]
+
+    tmp = tempfile.mkdtemp(prefix='splitmaker-leaks-')
+    failures = 0
+    try:
+        cases = build_cases(tmp)
+        for what, case in cases:
+            growth = count_growth(case)
+            verdict = 'LEAK' if leaks(growth) else 'ok'
+            failures += verdict != 'ok'
+            print('%-4s %-50s growth per round %s' % (verdict, what, growth))
+    finally:
+        shutil.rmtree(tmp, True)
+    rounds = len(cases) * (WARMUP_ROUNDS + TRACKED_ROUNDS)
+    print('%d cases, %d rounds of %d calls, total references now %d' % (
+        len(cases), rounds, CALLS_PER_ROUND, sys.gettotalrefcount()))
+    print('%d passed, %d failed' % (len(cases) - failures, failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
