@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test.
+# Sets up what is missing, builds, and runs every test: the suite under the
+# interpreter and its debug build with the reference-leak check, the same
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, and the format
+# check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+
+for variant in build build-asan; do
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON)
+  [ "$variant" = build-asan ] && options+=(-DSPLITMAKER_SANITIZE=ON)
+  echo "== $variant"
+  cmake -S . -B "$variant" "${options[@]}" >/dev/null
+  cmake --build "$variant" -j "$jobs"
+  ctest --test-dir "$variant" --output-on-failure -j "$jobs"
+done
+
+echo "== format"
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp
+echo "format: 1 passed, 0 failed"
