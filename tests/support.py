@@ -53,6 +53,12 @@ def txt_dir(data_dir):
     return os.path.join(data_dir, 'ImageSets', 'Main')
 
 
+def fs_bytes(text):
+    if isinstance(text, bytes):
+        return text
+    return os.fsencode(text) if PY3 else text.encode(sys.getfilesystemencoding())
+
+
 def read_bytes(path):
     with open(path, 'rb') as f:
         return f.read()

@@ -1,0 +1,73 @@
+"""tools/check_splits.py: sound splits pass, each kind of damage is named."""
+from __future__ import print_function
+
+import os
+import sys
+
+from tests import support
+
+sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+import check_splits  # noqa: E402
+
+NAMES = ['a_1.jpg', 'a_2.jpg', 'b_1.jpg', 'c_1.jpg', 'd.jpg']
+
+
+class CheckSplitsTest(support.TempDirTest):
+
+    def write(self, data_dir, **lists):
+        out = support.txt_dir(data_dir)
+        if not os.path.isdir(out):
+            os.makedirs(out)
+        for name, content in lists.items():
+            with open(os.path.join(out, name + '.txt'), 'wb') as f:
+                f.write(content)
+
+    def test_a_split_made_by_the_module_is_sound(self):
+        data_dir = self.make_tree(NAMES)
+        for split_str in (None, '_'):
+            support.run_split(data_dir, 0.6, 0.5, split_str)
+            self.assertEqual(check_splits.check(data_dir, split_str), [])
+
+    def test_damage_is_named(self):
+        good = dict(train=b'a_1\na_2', val=b'b_1', trainval=b'a_1\nb_1\na_2', test=b'c_1\nd')
+        # (what the row checks, lists to change, separator, expected words)
+        cases = [
+            ('sound by hand', {}, '_', None),
+            ('an image in no list', dict(test=b'c_1'), None, "'d' is in none"),
+            ('an image twice', dict(test=b'c_1\nd\na_1'), None, 'listed too often'),
+            ('trainval out of order', dict(trainval=b'a_2\nb_1\na_1'), None, 'merged'),
+            ('trainval missing val', dict(trainval=b'a_1\na_2'), None, 'merged'),
+            ('trailing line feed', dict(test=b'c_1\nd\n'), None, 'ends in a line feed'),
+            ('carriage return', dict(test=b'c_1\r\nd'), None, 'carriage return'),
+            ('group across splits', dict(train=b'a_1', test=b'a_2\nc_1\nd',
+                                         trainval=b'a_1\nb_1'), '_', 'spread over'),
+        ]
+        for what, changes, split_str, words in cases:
+            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, what))
+            lists = dict(good)
+            lists.update(changes)
+            self.write(data_dir, **lists)
+            problems = check_splits.check(data_dir, split_str)
+            if words is None:
+                self.assertEqual(problems, [], what)
+            else:
+                self.assertTrue(any(words in p for p in problems), (what, problems))
+
+    def test_info_and_missing_files(self):
+        data_dir = self.make_tree(NAMES)
+        self.write(data_dir, train=b'a_1\na_2', val=b'', trainval=b'a_1\na_2',
+                   info=b'train: 2/5 \nval: 0/5 \ntrainval: 2/5 \ntest: 9/5 \n')
+        problems = check_splits.check(data_dir)
+        self.assertTrue(any('test.txt is missing' in p for p in problems), problems)
+        self.assertTrue(any('info.txt reads' in p for p in problems), problems)
+
+    def test_command_line_exit_codes(self):
+        data_dir = self.make_tree(NAMES)
+        support.run_split(data_dir, 0.9, 0.1, '_')
+        tool = os.path.join(support.ROOT, 'tools', 'check_splits.py')
+        rc, out, err = support.run_python(open(tool).read(), args=[data_dir, '--split_str', '_'])
+        self.assertEqual((rc, out.strip()), (0, 'split of %s is sound' % data_dir), err)
+        os.remove(os.path.join(support.txt_dir(data_dir), 'val.txt'))
+        rc, out, err = support.run_python(open(tool).read(), args=[data_dir])
+        self.assertEqual(rc, 1)
+        self.assertIn('val.txt is missing', out)

@@ -1,0 +1,142 @@
+#!/usr/bin/env python
+"""Checks a train / val / test split of a data directory.
+
+    check_splits.py DATA_DIR [--split_str SEP]
+
+Reads DATA_DIR/dataset/JPEGImages and DATA_DIR/ImageSets/Main/{train,val,
+trainval,test,info}.txt, written by splitmaker or by hand, and verifies:
+
+- every listed image is in exactly one of train, val and test (by its name
+  without extension), and nothing else is;
+- trainval holds exactly the train and val entries, merged in the order they
+  were written;
+- no list ends in a line feed, and no entry is empty or has a carriage return;
+- info.txt, where present, reports the lengths of the lists out of the
+  number of images;
+- with --split_str, no group (images whose names share the text before the
+  first SEP) is spread over more than one of train, val and test.
+
+Prints each problem and exits 1 when there is one, 0 when the split is sound.
+Works under CPython 2.7 and 3; file names are compared as bytes.
+"""
+from __future__ import print_function
+
+import argparse
+import collections
+import os
+import sys
+
+LISTS = ('train', 'val', 'trainval', 'test')
+
+
+def fs_bytes(name):
+    if isinstance(name, bytes):
+        return name
+    if hasattr(os, 'fsencode'):
+        return os.fsencode(name)
+    return name.encode(sys.getfilesystemencoding() or 'utf-8')
+
+
+def stem(name):
+    return os.path.splitext(name)[0]
+
+
+def read_list(path, problems):
+    with open(path, 'rb') as f:
+        content = f.read()
+    if content.endswith(b'\n'):
+        problems.append('%s ends in a line feed' % os.path.basename(path))
+    entries = content.split(b'\n') if content else []
+    for entry in entries:
+        if not entry or b'\r' in entry:
+            problems.append('%s holds an empty entry or a carriage return: %r'
+                            % (os.path.basename(path), entry))
+            break
+    return entries
+
+
+def is_merge(merged, first, second):
+    """Whether `merged` interleaves `first` and `second`, each in its order."""
+    if len(merged) != len(first) + len(second):
+        return False
+    # Every pair of positions reachable so far: one pair while no entry stands
+    # in both lists, a few where entries repeat.
+    reachable = {(0, 0)}
+    for entry in merged:
+        following = set()
+        for i, j in reachable:
+            if i < len(first) and first[i] == entry:
+                following.add((i + 1, j))
+            if j < len(second) and second[j] == entry:
+                following.add((i, j + 1))
+        if not following:
+            return False
+        reachable = following
+    return (len(first), len(second)) in reachable
+
+
+def check(data_dir, split_str=None):
+    """The problems of the split of `data_dir`, as a list of texts."""
+    problems = []
+    image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
+    names = [fs_bytes(n) for n in os.listdir(fs_bytes(image_dir))]
+    lists = {}
+    for name in LISTS:
+        path = os.path.join(fs_bytes(txt_dir), name.encode('ascii') + b'.txt')
+        if not os.path.exists(path):
+            problems.append('%s.txt is missing' % name)
+            lists[name] = []
+        else:
+            lists[name] = read_list(path, problems)
+
+    expected = collections.Counter(stem(n) for n in names)
+    listed = collections.Counter(lists['train'] + lists['val'] + lists['test'])
+    for entry in sorted(expected - listed):
+        problems.append('image %r is in none of train, val and test' % entry)
+    for entry in sorted(listed - expected):
+        problems.append('entry %r is no listed image, or is listed too often' % entry)
+    if not is_merge(lists['trainval'], lists['train'], lists['val']):
+        problems.append('trainval is not train and val merged in the order written')
+
+    info_path = os.path.join(txt_dir, 'info.txt')
+    if os.path.exists(info_path):
+        with open(info_path, 'rb') as f:
+            info = f.read()
+        wanted = ''.join('%s: %d/%d \n' % (n, len(lists[n]), len(names)) for n in LISTS)
+        if info != wanted.encode('ascii'):
+            problems.append('info.txt reads %r, the lists make %r' % (info, wanted))
+
+    if split_str is not None:
+        sep = fs_bytes(split_str)
+        where = {}
+        for name in LISTS:
+            if name != 'trainval':
+                for entry in lists[name]:
+                    where.setdefault(entry, set()).add(name)
+        groups = collections.defaultdict(set)
+        for n in names:
+            key = n.split(sep)[0] if sep else n
+            groups[key].update(where.get(stem(n), ()))
+        for key in sorted(groups):
+            if len(groups[key]) > 1:
+                problems.append('group %r is spread over %s' % (key, ', '.join(
+                    sorted(groups[key]))))
+    return problems
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description='Checks a train / val / test split.')
+    parser.add_argument('data_dir')
+    parser.add_argument('--split_str', default=None)
+    options = parser.parse_args(argv)
+    problems = check(options.data_dir, options.split_str)
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print('split of %s is sound' % options.data_dir)
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
