@@ -187,6 +187,15 @@ inline const char* interpreter_version() {
   return Py_GetVersion();
 }
 
+// open(path, mode) for the text files the run writes.
+inline PyObject* open_for_writing(PyObject* open, PyObject* path, PyObject* mode) {
+  return PyObject_CallFunctionObjArgs(open, path, mode, nullptr);
+}
+
+// The order of the unique group keys: the set's own iteration order, which
+// CPython 2.7's fixed string hashes make the same at every run.
+constexpr bool kKeysInListingOrder = false;
+
 // The embedded interpreter of the program. It is named after the real
 // interpreter so that it finds its library and reads its environment
 // settings (PYTHONHOME, PYTHONOPTIMIZE, ...) just as that one does; sys.argv
@@ -220,9 +229,9 @@ constexpr const char* kNextMethod = "__next__";
 inline PyObject* text_type() {
   return reinterpret_cast<PyObject*>(&PyUnicode_Type);
 }
-int optimize_flag();
-bool start_interpreter(const char* interpreter, int argc, char** argv);
-int finish_interpreter(int status);
+inline int optimize_flag() {
+  return Py_OptimizeFlag;
+}
 
 inline PyObject* text_from(const char* s) {
   return PyUnicode_FromString(s);
@@ -239,7 +248,7 @@ inline const char* text_chars(PyObject* o) {
 inline constexpr auto& text_format = PyUnicode_FromFormat;
 // Only ASCII text is read natively: its bytes are its characters.
 inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
-  if (!PyUnicode_CheckExact(o) || PyUnicode_READY(o) < 0 || !PyUnicode_IS_ASCII(o)) return false;
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
   *data = static_cast<const char*>(PyUnicode_DATA(o));
   *size = PyUnicode_GET_LENGTH(o);
   return true;
@@ -254,8 +263,9 @@ inline int keyword_equals(PyObject* key, PyObject* name) {
   if (order == -1 && PyErr_Occurred()) return -1;
   return order == 0;
 }
+// Shown as on CPython 2.7: non-ASCII characters as backslash escapes.
 inline PyObject* keyword_display(PyObject* key) {
-  return PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace");
+  return PyUnicode_AsEncodedString(key, "ascii", "backslashreplace");
 }
 
 inline bool is_exact_text(PyObject* o) {
@@ -273,6 +283,8 @@ inline int line_break_in(PyObject* o) {
   return 0;
 }
 
+// Paths in the file system encoding and its error handler, so that names
+// listed with surrogate escapes come back as the bytes they were.
 inline PyObject* path_to_fs_bytes(PyObject* path) {
   PyObject* out = nullptr;
   if (!PyUnicode_FSConverter(path, &out)) return nullptr;
@@ -292,18 +304,91 @@ inline bool is_exact_int(PyObject* o) {
   return PyLong_CheckExact(o);
 }
 
-PyObject* create_module(const char* name);
+// A module definition for the package module; the program's __main__ is
+// the interpreter's own, as on CPython 2.7.
+inline PyObject* create_module(const char* name) {
+  static PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                                   "splitmaker",
+                                   nullptr,
+                                   -1,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+  if (std::strcmp(name, "__main__") == 0) {
+    PyObject* main = PyImport_AddModule("__main__");
+    Py_XINCREF(main);
+    return main;
+  }
+  return PyModule_Create(&definition);
+}
 
 // CPython 3's print() has no soft space.
 inline bool take_softspace(PyObject*) {
   return false;
 }
 
-void set_frame_line(PyFrameObject* frame, int line);
-PyObject* new_code(const char* name, PyObject* params, int line);
+// A new frame reports its code's first line, which PyCode_NewEmpty sets.
+inline void set_frame_line(PyFrameObject*, int) {}
+
+inline PyObject* new_code(const char* name, PyObject* params, int line) {
+  PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("data\\splitmaker", name, line));
+  if (!code) return nullptr;
+  PyObject* replace = PyObject_GetAttrString(code, "replace");
+  PyObject* args = PyTuple_New(0);
+  PyObject* count = PyLong_FromSsize_t(PyTuple_GET_SIZE(params));
+  PyObject* keywords = nullptr;
+  PyObject* result = nullptr;
+  if (replace && args && count)
+    keywords =
+        Py_BuildValue("{sOsOsO}", "co_argcount", count, "co_nlocals", count, "co_varnames", params);
+  if (keywords) result = PyObject_Call(replace, args, keywords);
+  Py_XDECREF(keywords);
+  Py_XDECREF(count);
+  Py_XDECREF(args);
+  Py_XDECREF(replace);
+  Py_DECREF(code);
+  return result;
+}
 
 inline const char* interpreter_version() {
   return Py_GetVersion();
+}
+
+inline PyObject* open_for_writing(PyObject* open, PyObject* path, PyObject* mode) {
+  PyObject* args = PyTuple_Pack(2, path, mode);
+  PyObject* keywords = Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
+                                     Py_FileSystemDefaultEncodeErrors);
+  PyObject* file = args && keywords ? PyObject_Call(open, args, keywords) : nullptr;
+  Py_XDECREF(args);
+  Py_XDECREF(keywords);
+  return file;
+}
+
+// String hashes are randomized per process on CPython 3, so a set's order
+// would change from run to run: the keys keep their order of first
+// appearance in the listing instead, and a seed reproduces the split.
+constexpr bool kKeysInListingOrder = true;
+
+inline bool start_interpreter(const char* interpreter, int argc, char** argv) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The program's options are its own, not the interpreter's.
+  config.parse_argv = 0;
+  PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, interpreter);
+  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, argc, argv);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    Py_ExitStatusException(status);
+    return false;
+  }
+  return true;
+}
+inline int finish_interpreter(int status) {
+  // As the interpreter does when flushing its streams at exit fails.
+  return Py_FinalizeEx() < 0 ? 120 : status;
 }
 
 #endif

@@ -5,8 +5,9 @@
 // Every listed name belongs to exactly one group, the one whose key is its
 // own key (the text before the first separator, the whole name without one),
 // and is written once, in its group's split. The keys are made unique through
-// an interpreter set, whose iteration order is the order the groups are
-// sampled from and walked in.
+// an interpreter set (or in order of first appearance where string hashes
+// change from run to run), and that order is the one the groups are sampled
+// from and walked in.
 #include <cstring>
 
 #include "selection.h"
@@ -156,11 +157,12 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
     groups->add_name(g, static_cast<std::uint32_t>(i));
   }
 
-  // Adding each key once, in order of first appearance, builds the very set
-  // that adding every name's key in listing order would: a key already
+  // The unique keys: in order of first appearance, or through an interpreter
+  // set. Adding each key once, in order of first appearance, builds the very
+  // set that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
-  Ref keys(PySet_New(nullptr));
-  if (!keys) return FAILED;
+  Ref unique(compat::kKeysInListingOrder ? PyList_New(0) : PySet_New(nullptr));
+  if (!unique) return FAILED;
   for (const Group& group : groups->groups) {
     PyObject* first = names[group.head];
     Py_ssize_t size;
@@ -169,11 +171,14 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
     Ref key = group.key_size == size ? Ref::borrow(first)
                                      : Ref(compat::text_from_size(p, group.key_size));
     if (!key) return FAILED;
-    if (PySet_Add(keys.get(), key.get()) < 0) return FAILED;
+    int added = compat::kKeysInListingOrder ? PyList_Append(unique.get(), key.get())
+                                            : PySet_Add(unique.get(), key.get());
+    if (added < 0) return FAILED;
   }
-  out->base_names = Ref(PySequence_List(keys.get()));
+  out->base_names =
+      compat::kKeysInListingOrder ? std::move(unique) : Ref(PySequence_List(unique.get()));
   if (!out->base_names) return FAILED;
-  keys.reset();
+  unique.reset();
 
   const Py_ssize_t num_base = PyList_GET_SIZE(out->base_names.get());
   out->group_of_base.resize(num_base);
@@ -200,7 +205,16 @@ bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups
     if (!key) return FAILED;
     PyList_SET_ITEM(keys.get(), i, key.release());
   }
-  Ref unique(PySet_New(keys.get()));
+  Ref unique;
+  if (compat::kKeysInListingOrder) {
+    // dict.fromkeys(keys): each key once, where it first appears.
+    unique = Ref(PyDict_New());
+    if (!unique) return FAILED;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(unique.get(), PyList_GET_ITEM(keys.get(), i), Py_None) < 0) return FAILED;
+  } else {
+    unique = Ref(PySet_New(keys.get()));
+  }
   if (!unique) return FAILED;
   out->base_names = Ref(PySequence_List(unique.get()));
   if (!out->base_names) return FAILED;

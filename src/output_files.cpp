@@ -101,7 +101,7 @@ PyObject* OutputFiles::open(PyObject* final_path) {
   entry.temp = temporary_for(entry.target);
   Ref temp_path(compat::path_from_fs_bytes(entry.temp.data(), entry.temp.size()));
   if (!temp_path) return nullptr;
-  entry.file = call(state.open, temp_path.get(), k.mode_write);
+  entry.file = Ref(compat::open_for_writing(state.open, temp_path.get(), k.mode_write));
   if (!entry.file) return nullptr;
   entries_.push_back(std::move(entry));
   return entries_.back().file.get();

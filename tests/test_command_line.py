@@ -93,7 +93,7 @@ class ProgramTest(support.TempDirTest):
         rc, out, err = support.run_program(['--data_dir', missing], cwd=self.tmp,
                                            env={'PYTHONOPTIMIZE': '1'})
         self.assertEqual(rc, 1)
-        self.assertIn('OSError', err)
+        self.assertIn('No such file or directory', err)
         self.assertNotIn('AssertionError', err)
         # The directory is made first; no list file appears.
         self.assertEqual(os.listdir(support.txt_dir(missing)), [])

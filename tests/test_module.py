@@ -134,22 +134,22 @@ class ImportRuleTest(support.TempDirTest):
 class FailedInitTest(support.TempDirTest):
 
     def test_a_failed_import_raises_with_the_init_entry_and_leaves_no_module(self):
-        root = make_package(self.tmp, {'random.py': 'raise ImportError("no random here")\n'})
         code = textwrap.dedent('''
             from __future__ import print_function
             import sys, traceback
+            sys.modules['random'] = None  # "import random" fails
             for attempt in range(2):
                 try:
                     import data.splitmaker
                 except ImportError as e:
                     entries = traceback.extract_tb(sys.exc_info()[2])
-                    print(str(e), [(f[0], f[2]) for f in entries if f[0] == 'data\\\\splitmaker'])
+                    print([(f[0], f[2]) for f in entries if f[0] == 'data\\\\splitmaker'])
                     print('data.splitmaker' in sys.modules)
         ''')
-        rc, out, err = support.run_python(code, cwd=root, env={'PYTHONPATH': root})
+        rc, out, err = support.run_python(code)
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()
-        self.assertEqual(lines[0], "no random here [('data\\\\splitmaker', 'init data.splitmaker')]")
+        self.assertEqual(lines[0], "[('data\\\\splitmaker', 'init data.splitmaker')]")
         self.assertEqual(lines[1], 'False')
         # A second import fails the same way rather than finding a half module.
         self.assertEqual(lines[2:], lines[:2])

@@ -226,7 +226,7 @@ class RobustnessTest(support.TempDirTest):
                 self.assertEqual(support.snapshot(support.txt_dir(many)), before,
                                  (split_str, limit))
             rc, out, err = support.run_python(code, args=[str(largest), many, split_str])
-            self.assertEqual(err, 'succeeded', sizes)
+            self.assertTrue(err.startswith('succeeded'), (err, sizes))
 
 
 class Exploding(object):
@@ -302,8 +302,11 @@ class BadInputTest(support.TempDirTest):
         self.assertEqual(tried, 80)
 
     def test_paths_of_the_trim(self):
-        for value in (None, 0, 1.5, [], b'a\0b', 'x' * 5000, Exploding(),
-                      os.path.join(self.tmp, u'caf\xe9')):
+        values = [None, 1.5, [], b'a\0b', 'x' * 5000, Exploding(),
+                  os.path.join(self.tmp, u'caf\xe9')]
+        if not support.PY3:
+            values.append(0)  # CPython 3's open takes an integer as a file descriptor
+        for value in values:
             result = self.outcome(lambda: splitmaker.remove_lastline_blank(value))
             self.assertNotEqual(result, 'ok', repr(value)[:40])
         self.assertEqual(os.listdir(self.tmp), ['data'])

@@ -4,6 +4,7 @@ from __future__ import print_function
 
 import os
 import random
+import textwrap
 
 from tests import reference_split, support
 from tests.support import splitmaker
@@ -162,6 +163,30 @@ class ReproducibilityTest(support.TempDirTest):
                 support.run_split(data_dir, 0.7, 0.3, split_str)
                 outputs.append(support.snapshot(support.txt_dir(data_dir)))
             self.assertEqual(outputs[0], outputs[1])
+
+
+class ProcessReproducibilityTest(support.TempDirTest):
+
+    def test_a_seed_reproduces_the_grouped_split_in_another_process(self):
+        # CPython 3 randomizes string hashes per process: the group keys keep
+        # their order of first appearance there, so the split does not depend
+        # on the hash seed. CPython 2.7 hashes strings the same in every
+        # process unless told otherwise, and keeps the set order.
+        data_dir = self.make_tree(['s%02d_%d.jpg' % (i // 3, i) for i in range(90)])
+        code = textwrap.dedent('''
+            import random, sys
+            import data.splitmaker as m
+            random.seed(99)
+            m.make_data_files(sys.argv[1], 0.5, 0.5, '_')
+        ''')
+        seeds = ['1', '2'] if support.PY3 else [None, None]
+        splits = []
+        for seed in seeds:
+            env = {'PYTHONHASHSEED': seed} if seed else {}
+            rc, out, err = support.run_python(code, env=env, args=[data_dir])
+            self.assertEqual(rc, 0, err)
+            splits.append(support.snapshot(support.txt_dir(data_dir)))
+        self.assertEqual(splits[0], splits[1])
 
 
 def random_tree_names(rng, count):
