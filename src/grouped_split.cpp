@@ -175,10 +175,13 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
                                             : PySet_Add(unique.get(), key.get());
     if (added < 0) return FAILED;
   }
-  out->base_names =
-      compat::kKeysInListingOrder ? std::move(unique) : Ref(PySequence_List(unique.get()));
-  if (!out->base_names) return FAILED;
-  unique.reset();
+  if (compat::kKeysInListingOrder) {
+    out->base_names = std::move(unique);
+  } else {
+    out->base_names = Ref(PySequence_List(unique.get()));
+    if (!out->base_names) return FAILED;
+    unique.reset();  // the set is done with: its memory goes before the samples
+  }
 
   const Py_ssize_t num_base = PyList_GET_SIZE(out->base_names.get());
   out->group_of_base.resize(num_base);
@@ -302,8 +305,8 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
   PyObject* const* keys = PySequence_Fast_ITEMS(base_names);
   PageIndex pages;
   pages.build(keys, num_base);
-  if (!in_train_val.build(names_train_val.get(), keys, num_base, true, pages)) return false;
-  if (!in_val.build(names_val.get(), keys, num_base, true, pages)) return false;
+  if (!in_train_val.build(names_train_val.get(), true, pages)) return false;
+  if (!in_val.build(names_val.get(), true, pages)) return false;
 
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;

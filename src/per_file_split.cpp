@@ -69,11 +69,8 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
   PageIndex pages;
   if (listing.names_unique) pages.build(listing.items(), num_names);
   Membership in_train_val, in_val;
-  if (!in_train_val.build(files_train_val.get(), listing.items(), num_names, listing.names_unique,
-                          pages))
-    return false;
-  if (!in_val.build(files_val.get(), listing.items(), num_names, listing.names_unique, pages))
-    return false;
+  if (!in_train_val.build(files_train_val.get(), listing.names_unique, pages)) return false;
+  if (!in_val.build(files_val.get(), listing.names_unique, pages)) return false;
 
   EntryCount i_train, i_val, i_train_val, i_test;
   if (!i_train.start(targets.train.get()) || !i_val.start(targets.val.get()) ||

@@ -73,75 +73,77 @@ bool ListWriter::add(const Stem& stem, bool newline) {
 }
 
 bool ListWriter::flush() {
-  if (buffer_.empty()) return true;
-  Ref chunk(compat::text_from_size(buffer_.data(), buffer_.size()));
+  if (used_ == 0) return true;
+  Ref chunk(compat::text_from_size(buffer_.data(), used_));
   if (!chunk) return FAILED;
-  buffer_.clear();
+  used_ = 0;
   if (!call_attr(file_, k.write, chunk.get())) return FAILED;
   return true;
 }
 
-bool PageIndex::build(PyObject* const* items, Py_ssize_t size) {
+void PageIndex::build(PyObject* const* items, Py_ssize_t size) {
   ready_ = false;
   // Room for every item on a page of its own would cost more than a hash set
   // of the sample; items that sparse take the other ways.
   const std::size_t max_pages = static_cast<std::size_t>(size) / 8 + 64;
   std::size_t capacity = 64;
-  while (capacity < 2 * std::min(max_pages, static_cast<std::size_t>(size) + 1)) capacity *= 2;
-  std::vector<std::uintptr_t> keys(capacity, 0);
-  std::vector<std::uint32_t> slots(capacity, 0);
-  std::size_t mask = capacity - 1, count = 0;
+  while (capacity < 2 * max_pages) capacity *= 2;
+  keys_.assign(capacity, 0);
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  page_count_ = 0;
+  last_page_ = 0;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(items[i]) >> 12) + 1;
-    std::size_t s = hash_page(page) & mask;
-    while (keys[s] != 0 && keys[s] != page) s = (s + 1) & mask;
-    if (keys[s] == page) continue;
-    if (++count > max_pages) return true;
-    keys[s] = page;
-    slots[s] = static_cast<std::uint32_t>(count - 1);
-    if (count * 2 > capacity) return true;  // cannot happen: capacity covers max_pages
+    const std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(items[i]) >> 12) + 1;
+    if (page == last_page_) continue;
+    std::size_t s = hash_page(page) & mask_;
+    while (keys_[s] != 0 && keys_[s] != page) s = (s + 1) & mask_;
+    if (keys_[s] == 0) {
+      if (++page_count_ > max_pages) {
+        keys_ = std::vector<std::uintptr_t>();
+        slots_ = std::vector<std::uint32_t>();
+        return;
+      }
+      keys_[s] = page;
+      slots_[s] = static_cast<std::uint32_t>(page_count_ - 1);
+    }
+    last_page_ = page;
+    last_slot_ = slots_[s];
   }
-  keys_ = std::move(keys);
-  slots_ = std::move(slots);
-  mask_ = mask;
-  page_count_ = count;
+  members_.assign(page_count_ * kWordsPerPage, 0);
+  last_page_ = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    std::size_t word = 0;
+    std::uint64_t bit = 0;
+    locate(items[i], &word, &bit);
+    members_[word] |= bit;
+  }
   ready_ = true;
-  return true;
 }
 
 // Identity: the sample holds only items of the population itself, which is
 // what random.sample returns. With no two population items equal, `x in
 // sample` is then true exactly for the items the sample holds, and marking
 // their addresses answers it.
-bool Membership::build_identity(PyObject* const* population, Py_ssize_t size) {
+bool Membership::build_identity() {
   if (!pages_->ready() || !PyList_CheckExact(sample_)) return false;
   bits_.assign(pages_->pages() * PageIndex::kWordsPerPage, 0);
-  Py_ssize_t marked = 0;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(sample_); i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(sample_, i);
-    std::ptrdiff_t slot = pages_->slot_of(item);
-    if (slot < 0) return false;
-    std::size_t bit = PageIndex::bit_of(item);
-    std::uint64_t& word = bits_[slot * PageIndex::kWordsPerPage + (bit >> 6)];
-    std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-    if (!(word & mask)) {
-      word |= mask;
-      ++marked;
-    }
+    if (!pages_->is_member(item)) return false;  // an object from elsewhere
+    std::size_t word = 0;
+    std::uint64_t bit = 0;
+    pages_->locate(item, &word, &bit);
+    bits_[word] |= bit;
   }
-  // Every mark must be a population item's, or some sample item is an
-  // object from elsewhere that shares a page with the population.
-  Py_ssize_t found = 0;
-  for (Py_ssize_t i = 0; i < size; ++i) found += contains(population[i]);
-  return found == marked;
+  return true;
 }
 
-bool Membership::build(PyObject* sample, PyObject* const* population, Py_ssize_t size,
-                       bool population_unique, const PageIndex& pages) {
+bool Membership::build(PyObject* sample, bool population_unique, const PageIndex& pages) {
   sample_ = sample;
   pages_ = &pages;
   mode_ = Mode::kIdentity;
-  if (population_unique && build_identity(population, size)) return true;
+  if (population_unique && build_identity()) return true;
   bits_.clear();
   bits_.shrink_to_fit();
   mode_ = Mode::kScan;
@@ -161,11 +163,9 @@ bool Membership::build(PyObject* sample, PyObject* const* population, Py_ssize_t
 int Membership::contains(PyObject* item) const {
   switch (mode_) {
     case Mode::kIdentity: {
-      std::ptrdiff_t slot = pages_->slot_of(item);
-      if (slot < 0) return 0;
-      std::size_t bit = PageIndex::bit_of(item);
-      return static_cast<int>((bits_[slot * PageIndex::kWordsPerPage + (bit >> 6)] >> (bit & 63)) &
-                              1);
+      std::size_t word = 0;
+      std::uint64_t bit = 0;
+      return pages_->locate(item, &word, &bit) && (bits_[word] & bit) ? 1 : 0;
     }
     case Mode::kHashed:
       if (compat::is_exact_text(item)) return PySet_Contains(set_.get(), item);
@@ -191,16 +191,22 @@ bool Stems::of(PyObject* name, Stem* stem) {
   if (native_ && compat::native_text(name, &p, &n)) {
     // posixpath.splitext: the last dot after the last slash starts the
     // extension, unless only dots come before it in the last component.
+    // One backward pass: names are short.
     stem->data = p;
     stem->size = n;
     stem->object.reset();
-    const char* slash = static_cast<const char*>(memrchr(p, '/', n));
-    const char* start = slash ? slash + 1 : p;
-    const char* dot = static_cast<const char*>(memrchr(start, '.', n - (start - p)));
-    if (!dot) return true;
-    for (const char* c = start; c < dot; ++c) {
-      if (*c != '.') {
-        stem->size = dot - p;
+    Py_ssize_t dot = -1, start = 0;
+    for (Py_ssize_t i = n - 1; i >= 0; --i) {
+      if (p[i] == '/') {
+        start = i + 1;
+        break;
+      }
+      if (dot < 0 && p[i] == '.') dot = i;
+    }
+    if (dot < 0) return true;
+    for (Py_ssize_t i = start; i < dot; ++i) {
+      if (p[i] != '.') {
+        stem->size = dot;
         return true;
       }
     }

@@ -42,50 +42,39 @@ class RaisingConsole(Sink):
         raise IOError('console gone')
 
 
-class RaisingRandom(object):
-    def __init__(self, failing_call, exception):
-        self.calls = 0
-        self.failing_call = failing_call
-        self.exception = exception
-
-    def sample(self, population, k):
-        self.calls += 1
-        if self.calls % 2 == self.failing_call % 2:
-            raise self.exception('sample refused')
-        return list(population)[:k]
-
-
 def clear_exception():
     if not PY3:
         sys.exc_clear()
 
 
 def expecting(expected, call):
+    """A case that must raise `expected`."""
     def case():
         try:
             call()
         except expected:
             pass
         else:
-            if expected is not None and expected is not ():
-                raise AssertionError('%r did not raise %r' % (call, expected))
+            raise AssertionError('%r did not raise %r' % (call, expected))
         finally:
             clear_exception()
     return case
 
 
 class Rebound(object):
-    """Runs a call with a module global (or sys attribute) replaced."""
+    """Runs a call with a module global (or sys attribute) replaced by what
+    `make` returns, made anew for each call (None: removed)."""
 
-    def __init__(self, owner, name, value, call):
-        self.owner, self.name, self.value, self.call = owner, name, value, call
+    def __init__(self, owner, name, make, call):
+        self.owner, self.name, self.make, self.call = owner, name, make, call
 
     def __call__(self):
         old = getattr(self.owner, self.name)
-        if self.value is None:
+        value = self.make()
+        if value is None:
             delattr(self.owner, self.name)
         else:
-            setattr(self.owner, self.name, self.value)
+            setattr(self.owner, self.name, value)
         try:
             self.call()
         finally:
@@ -123,7 +112,7 @@ def build_cases(tmp):
     names = ['s%02d_%d.jpg' % (i // 3, i) for i in range(30)]
     good = tree('good', names)
     split = lambda *args: (lambda: splitmaker.make_data_files(*args))
-    with_console = lambda call: Rebound(sys, 'stdout', Sink(), call)
+    with_console = lambda call: Rebound(sys, 'stdout', Sink, call)
     bad_names = tree('bad', names + ['line\nbreak.jpg'])
     no_images = os.path.join(tmp, 'no-images')
     os.makedirs(no_images)
@@ -177,20 +166,20 @@ def build_cases(tmp):
         ('a list file is a directory', expecting(
             IOError, with_console(split(dir_as_list, 0.9, 0.1, None)))),
         ('sample raises KeyboardInterrupt', expecting(KeyboardInterrupt, Rebound(
-            splitmaker, 'random', RaisingRandom(1, KeyboardInterrupt),
+            splitmaker, 'random', lambda: support.RaisingRandom(1, KeyboardInterrupt),
             with_console(split(good, 0.9, 0.1, None))))),
         ('second sample raises, grouped', expecting(RuntimeError, Rebound(
-            splitmaker, 'random', RaisingRandom(2, RuntimeError),
+            splitmaker, 'random', lambda: support.RaisingRandom(2, RuntimeError),
             with_console(split(good, 0.9, 0.1, '_'))))),
-        ('os is gone', expecting(NameError, Rebound(splitmaker, 'os', None,
+        ('os is gone', expecting(NameError, Rebound(splitmaker, 'os', lambda: None,
                                                     with_console(split(good, 0.9, 0.1, None))))),
         ('a trim fails after the replacement', expecting(IOError, Rebound(
-            splitmaker, 'remove_lastline_blank', failing_trim,
+            splitmaker, 'remove_lastline_blank', lambda: failing_trim,
             with_console(split(good, 0.9, 0.1, '_'))))),
         ('sys.stdout is gone', expecting(RuntimeError, Rebound(
-            sys, 'stdout', None, split(good, 0.9, 0.1, None)))),
+            sys, 'stdout', lambda: None, split(good, 0.9, 0.1, None)))),
         ('sys.stdout raises', expecting(IOError, Rebound(
-            sys, 'stdout', RaisingConsole(), split(good, 0.9, 0.1, '_')))),
+            sys, 'stdout', RaisingConsole, split(good, 0.9, 0.1, '_')))),
     ]
     for what, name, args, kwargs, message in MISUSE:
         fn = getattr(splitmaker, name)

@@ -142,3 +142,19 @@ def run_program(args, cwd, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+
+class RaisingRandom(object):
+    """A stand-in for the random module: samples plainly, and its n-th call
+    raises."""
+
+    def __init__(self, failing_call, exception):
+        self.calls = 0
+        self.failing_call = failing_call
+        self.exception = exception
+
+    def sample(self, population, k):
+        self.calls += 1
+        if self.calls == self.failing_call:
+            raise self.exception
+        return list(population)[:k]

@@ -14,21 +14,6 @@ from tests.support import splitmaker
 NAMES = ['s%02d_%d.jpg' % (i // 4, i) for i in range(40)]
 
 
-class RaisingRandom(object):
-    """A stand-in for the random module whose n-th sample call raises."""
-
-    def __init__(self, failing_call, exception):
-        self.calls = 0
-        self.failing_call = failing_call
-        self.exception = exception
-
-    def sample(self, population, k):
-        self.calls += 1
-        if self.calls == self.failing_call:
-            raise self.exception
-        return list(population)[:k]
-
-
 class FailingTrim(object):
     """Trims as the module does, but the n-th call raises."""
 
@@ -99,9 +84,9 @@ class FailureTest(support.TempDirTest):
             ('train_percent a text', ValueError, (d, 'x', 0.1, None), None),
             ('empty separator', ValueError, (d, 0.9, 0.1, ''), None),
             ('first sample raises', KeyboardInterrupt, (d, 0.9, 0.1, None),
-             self.rebind('random', RaisingRandom(1, KeyboardInterrupt()))),
+             self.rebind('random', support.RaisingRandom(1, KeyboardInterrupt))),
             ('second sample raises, grouped', RuntimeError, (d, 0.9, 0.1, '_'),
-             self.rebind('random', RaisingRandom(2, RuntimeError('boom')))),
+             self.rebind('random', support.RaisingRandom(2, RuntimeError))),
             ('the third trim fails, after the lists are in place', IOError, (d, 0.9, 0.1, '_'),
              self.rebind('remove_lastline_blank', FailingTrim(3))),
             ('the trim is gone', NameError, (d, 0.9, 0.1, None),
