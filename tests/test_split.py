@@ -152,6 +152,59 @@ class GroupedTest(SplitChecks):
         self.check_invariants(data_dir, names)
 
 
+class ReboundOsTest(support.TempDirTest):
+    """The run calls whatever os.listdir and os.path.splitext are bound to."""
+
+    def run_with_os(self, fake, split_str):
+        old = splitmaker.os
+        splitmaker.os = fake
+        try:
+            support.run_split(self.data_dir, 1.0, 0.0, split_str)
+        finally:
+            splitmaker.os = old
+        return support.read_lists(self.data_dir)[0]['train']
+
+    def setUp(self):
+        super(ReboundOsTest, self).setUp()
+        self.data_dir = self.make_tree(['a_1.jpg', 'b_2.png'])
+
+    def test_a_rebound_splitext_is_called_for_every_name(self):
+        calls = []
+
+        class Path(object):
+            def __getattr__(self, name):
+                return getattr(os.path, name)
+
+            @staticmethod
+            def splitext(name):
+                calls.append(name)
+                return name.upper(), ''
+
+        class Os(object):
+            path = Path()
+
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+        for split_str in (None, '_'):
+            del calls[:]
+            self.assertEqual(sorted(self.run_with_os(Os(), split_str)), [b'A_1.JPG', b'B_2.PNG'])
+            self.assertEqual(sorted(calls), ['a_1.jpg', 'b_2.png'])
+
+    def test_a_rebound_listdir_gives_the_listing(self):
+        class Os(object):
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+            @staticmethod
+            def listdir(path):
+                # Not the real listdir: names may repeat, and `in` decides.
+                return ['x.jpg', 'y.jpg', 'x.jpg']
+
+        for split_str in (None, '_'):
+            self.assertEqual(sorted(self.run_with_os(Os(), split_str)), [b'x', b'x', b'y'])
+
+
 class ReproducibilityTest(support.TempDirTest):
 
     def test_a_seed_reproduces_the_split(self):
