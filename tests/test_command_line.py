@@ -3,6 +3,7 @@ program that runs the module as its main."""
 from __future__ import print_function
 
 import os
+import subprocess
 import sys
 
 from tests import support
@@ -117,3 +118,41 @@ class ProgramTest(support.TempDirTest):
         self.assertEqual(rc, 1)
         self.assertIn('ValueError', err)
         self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
+
+
+class InstallTest(support.TempDirTest):
+
+    def test_install_puts_the_program_and_the_package_in_place(self):
+        build = os.environ.get('SPLITMAKER_BUILD_DIR')
+        if not build:
+            self.skipTest('run by CTest, which names the build directory')
+        if hasattr(sys, 'gettotalrefcount'):
+            self.skipTest('only the release modules are installed')
+        stage = os.path.join(self.tmp, 'stage')
+        env = dict(os.environ, DESTDIR=stage)
+        proc = subprocess.Popen([os.environ.get('SPLITMAKER_CMAKE', 'cmake'), '--install', build],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, err)
+        installed = [os.path.join(base, name) for base, _, names in os.walk(stage)
+                     for name in names]
+        program = [p for p in installed
+                   if os.path.basename(p) == os.path.basename(support.program())]
+        self.assertEqual(len(program), 1, installed)
+        package = [os.path.dirname(p) for p in installed
+                   if os.path.basename(p) == os.path.basename(splitmaker.__file__)]
+        self.assertEqual(len(package), 1, installed)
+        # From elsewhere, with only the installed package on the path.
+        code = 'import data.splitmaker as m, sys; sys.stdout.write(m.__file__)'
+        full_env = dict(os.environ, PYTHONPATH=os.path.dirname(package[0]))
+        proc = subprocess.Popen([sys.executable, '-c', code], cwd=self.tmp, env=full_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(out.decode('utf-8'), os.path.join(package[0],
+                                                           os.path.basename(splitmaker.__file__)),
+                         err)
+        proc = subprocess.Popen([program[0], '--help'], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b'rcnn dataset dir', out)
