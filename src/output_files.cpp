@@ -61,9 +61,10 @@ std::string temporary_for(const std::string& target) {
   return dirname_of(target) + "/." + basename_of(target) + suffix;
 }
 
-bool io_error(PyObject* path) {
+// The error opening `path` (or renaming onto it) gives, from errno.
+Failure io_error(PyObject* path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-  return false;
+  return Failure();
 }
 
 }  // namespace
@@ -77,8 +78,7 @@ PyObject* OutputFiles::open(PyObject* final_path) {
   entry.final_path = Ref::borrow(final_path);
   Ref fs_path(compat::path_to_fs_bytes(final_path));
   if (!fs_path) return nullptr;
-  if (!resolve_links(PyBytes_AS_STRING(fs_path.get()), &entry.target))
-    return io_error(final_path), nullptr;
+  if (!resolve_links(PyBytes_AS_STRING(fs_path.get()), &entry.target)) return io_error(final_path);
 
   // Refuse what opening the file for writing would refuse, before anything
   // is written: a directory, a file without write permission, a directory
@@ -87,16 +87,15 @@ PyObject* OutputFiles::open(PyObject* final_path) {
     entry.had_old = true;
     if (S_ISDIR(entry.old.st_mode)) {
       errno = EISDIR;
-      return io_error(final_path), nullptr;
+      return io_error(final_path);
     }
     int fd = ::open(entry.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return io_error(final_path), nullptr;
+    if (fd < 0) return io_error(final_path);
     close(fd);
   } else if (errno != ENOENT) {
-    return io_error(final_path), nullptr;
+    return io_error(final_path);
   }
-  if (access(dirname_of(entry.target).c_str(), W_OK | X_OK) != 0)
-    return io_error(final_path), nullptr;
+  if (access(dirname_of(entry.target).c_str(), W_OK | X_OK) != 0) return io_error(final_path);
 
   entry.temp = temporary_for(entry.target);
   Ref temp_path(compat::path_from_fs_bytes(entry.temp.data(), entry.temp.size()));
