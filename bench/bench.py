@@ -8,7 +8,8 @@ Each figure is the median over fresh child processes; peak memory is the
 child's maximum resident set size. Directories of empty files are built
 once on /dev/shm (or the temporary directory) and reused.
 
-    /usr/bin/python2.7 bench/bench.py [--sizes 10000,100000,1000000] [--repeat 3]
+    /usr/bin/python2.7 bench/bench.py [--sizes 10000,100000,1000000] [--repeat 5]
+                                      [--python /usr/bin/python2.7,/usr/bin/python3.11]
 """
 from __future__ import print_function
 
@@ -105,14 +106,21 @@ def main():
     parser = argparse.ArgumentParser(description='split run benchmark')
     parser.add_argument('--sizes', default='10000,30000,100000,1000000')
     parser.add_argument('--repeat', type=int, default=5)
-    parser.add_argument('--python', default=sys.executable)
+    interpreters = [p for p in ('/usr/bin/python2.7', '/usr/bin/python3.11') if os.path.exists(p)]
+    parser.add_argument('--python', default=','.join(interpreters) or sys.executable,
+                        help='interpreters to measure, comma-separated; each against its own floor')
     parser.add_argument('--dir', default='/dev/shm' if os.path.isdir('/dev/shm')
                         else tempfile.gettempdir())
     parser.add_argument('--quadratic-max', type=int, default=30000)
     parser.add_argument('--views', type=int, default=4, help='images per group')
     options = parser.parse_args()
 
-    print('interpreter: %s, %d images per group' % (options.python, options.views))
+    for python in options.python.split(','):
+        report(python, options)
+
+
+def report(python, options):
+    print('interpreter: %s, %d images per group' % (python, options.views))
     print('%-9s %-8s %-10s %9s %9s %10s %10s' % ('images', 'mode', 'variant', 'time s',
                                                  'x floor', 'peak MiB', 'x floor'))
     for size in [int(s) for s in options.sizes.split(',')]:
@@ -122,8 +130,7 @@ def main():
             variants = ['floor', 'module', 'linear']
             if size <= options.quadratic_max:
                 variants.append('quadratic')
-            results = measure(options.python, variants, data_dir, split_str, groups,
-                              options.repeat)
+            results = measure(python, variants, data_dir, split_str, groups, options.repeat)
             floor_time, floor_peak = results['floor']
             for variant in variants:
                 t, peak = results[variant]

@@ -16,7 +16,7 @@ bool add_option(PyObject* parser, PyObject* option, PyObject* help, PyObject* de
   if (help && PyDict_SetItem(keywords.get(), k.help, help) < 0) return false;
   if (PyDict_SetItem(keywords.get(), k.default_, default_value) < 0) return false;
   if (PyDict_SetItem(keywords.get(), k.type, type) < 0) return false;
-  return Ref(PyObject_Call(add.get(), option, keywords.get())) ? true : false;
+  return static_cast<bool>(Ref(PyObject_Call(add.get(), option, keywords.get())));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 bool seek_to_last_byte(PyObject* file) {
   Ref seek_end = global_attr(k.os, {k.seek_end});
   if (!seek_end) return false;
-  return Ref(call_attr(file, k.seek, k.int_minus_1, seek_end.get())) ? true : false;
+  return static_cast<bool>(call_attr(file, k.seek, k.int_minus_1, seek_end.get()));
 }
 
 }  // namespace
