@@ -173,6 +173,9 @@ class RobustnessTest(support.TempDirTest):
                 support.run_split(self.data_dir, 0.9, 0.1, None)
 
         self.assert_fault('sys.stdout missing', RuntimeError, lost_stdout)
+        with self.assertRaises(RuntimeError) as caught:
+            lost_stdout()
+        self.assertEqual(str(caught.exception), 'lost sys.stdout')
         self.assert_fault('os.listdir fails', OSError, failing_listdir)
         self.assert_fault('sample interrupted', KeyboardInterrupt, interrupted_sample)
 
