@@ -67,6 +67,35 @@ Failure io_error(PyObject* path) {
   return Failure();
 }
 
+// Writes the content of `from` into the existing file `to`.
+bool copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  bool ok = out >= 0;
+  char buffer[1 << 16];
+  while (ok) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buffer + done, n - done);
+      ok = w > 0;
+      done += ok ? w : 0;
+    }
+  }
+  int saved = errno;
+  if (out >= 0 && close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  close(in);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace
 
 OutputFiles::~OutputFiles() {
@@ -89,15 +118,23 @@ PyObject* OutputFiles::open(PyObject* final_path) {
       errno = EISDIR;
       return io_error(final_path);
     }
-    int fd = ::open(entry.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return io_error(final_path);
-    close(fd);
+    // A device or a pipe (a list sent to /dev/null, say) is written to, not
+    // replaced; opening it is left to then, as it may wait for a reader.
+    entry.special = !S_ISREG(entry.old.st_mode);
+    if (!entry.special) {
+      int fd = ::open(entry.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return io_error(final_path);
+      close(fd);
+    }
   } else if (errno != ENOENT) {
     return io_error(final_path);
   }
-  if (access(dirname_of(entry.target).c_str(), W_OK | X_OK) != 0) return io_error(final_path);
+  // The temporary of a special file waits beside the path the run names,
+  // not in the device's directory.
+  const std::string& beside = entry.special ? PyBytes_AS_STRING(fs_path.get()) : entry.target;
+  if (access(dirname_of(beside).c_str(), W_OK | X_OK) != 0) return io_error(final_path);
 
-  entry.temp = temporary_for(entry.target);
+  entry.temp = temporary_for(beside);
   Ref temp_path(compat::path_from_fs_bytes(entry.temp.data(), entry.temp.size()));
   if (!temp_path) return nullptr;
   entry.file = Ref(compat::open_for_writing(state.open, temp_path.get(), k.mode_write));
@@ -117,7 +154,7 @@ bool OutputFiles::commit() {
     e.file.reset();
   }
   for (Entry& e : entries_) {
-    if (!e.had_old) continue;
+    if (!e.had_old || e.special) continue;
     if (chmod(e.temp.c_str(), e.old.st_mode & 07777) != 0) return io_error(e.final_path.get());
     // Keeps the owner too where the permission to do so is there (root);
     // elsewhere the new file is the runner's, as a rewritten file would not be.
@@ -126,6 +163,7 @@ bool OutputFiles::commit() {
       errno = 0;
   }
   for (Entry& e : entries_) {
+    if (e.special) continue;
     // The old file stays reachable under a second name until the run is
     // finished, so that a failure from here on can put it back.
     if (e.had_old) {
@@ -133,6 +171,13 @@ bool OutputFiles::commit() {
       if (link(e.target.c_str(), backup.c_str()) == 0) e.backup = backup;
     }
     if (rename(e.temp.c_str(), e.target.c_str()) != 0) return io_error(e.final_path.get());
+    e.renamed = true;
+  }
+  // Special files last: what they are sent cannot be taken back.
+  for (Entry& e : entries_) {
+    if (!e.special) continue;
+    if (!copy_file(e.temp, e.target)) return io_error(e.final_path.get());
+    unlink(e.temp.c_str());
     e.renamed = true;
   }
   sync_directories();

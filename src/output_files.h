@@ -2,7 +2,8 @@
 //
 // Each file is written to a temporary beside the file it replaces (beside the
 // target when the path is a symbolic link, which stays a link) and is moved
-// into place only when all five are complete and on disk. The files replaced
+// into place only when all five are complete and on disk; a device or a pipe
+// in their place receives the content instead. The files replaced
 // stay reachable under a second name until the run is finished. A run that
 // fails at any step leaves the previous files exactly as they were and
 // removes its temporaries.
@@ -45,6 +46,7 @@ class OutputFiles {
     std::string temp;
     Ref file;
     bool had_old = false;
+    bool special = false;  // a device or a pipe: written to, not replaced
     struct stat old {};
     bool closed = false;
     bool renamed = false;

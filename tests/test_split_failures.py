@@ -175,6 +175,28 @@ class ReplacementTest(support.TempDirTest):
         self.assertEqual(sorted(os.listdir(out)), sorted(support.OUTPUT_NAMES))
         self.assertEqual(sorted(os.listdir(elsewhere)), ['not-yet.txt', 'train-target.txt'])
 
+    def test_a_list_sent_to_a_device_leaves_the_device_in_place(self):
+        # A list linked to a null device is written to, not replaced by a
+        # file. A private device node stands in for /dev/null.
+        data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        device = os.path.join(self.tmp, 'null')
+        try:
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            open(device, 'w').close()
+        except (OSError, IOError):
+            self.skipTest('no device nodes here')
+        os.symlink(device, os.path.join(out, 'val.txt'))
+        for split_str in (None, '_'):
+            support.run_split(data_dir, 1.0, 0.5, split_str)
+            self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+            self.assertEqual(os.readlink(os.path.join(out, 'val.txt')), device)
+            self.assertEqual(sorted(os.listdir(out)), sorted(support.OUTPUT_NAMES))
+            self.assertEqual(sorted(os.listdir(self.tmp)), ['data', 'null'])
+            lists, _ = support.read_lists(data_dir)
+            self.assertEqual(len(lists['trainval']), 2)
+
     def test_the_trims_run_on_the_final_files(self):
         data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
         seen = []
