@@ -49,6 +49,23 @@ class TempDirTest(unittest.TestCase):
         return root
 
 
+class PreviousSplitTest(TempDirTest):
+    """A test that starts from a data directory with a good split in place:
+    self.data_dir, and self.before, the snapshot of its five files."""
+
+    NAMES = ['s%02d_%d.jpg' % (i // 3, i) for i in range(30)]
+
+    def setUp(self):
+        super(PreviousSplitTest, self).setUp()
+        self.data_dir = self.make_tree(self.NAMES)
+        self.remake_previous_split()
+        self.assertEqual(len(self.before), 5)
+
+    def remake_previous_split(self):
+        run_split(self.data_dir, 0.6, 0.5, '_')
+        self.before = snapshot(txt_dir(self.data_dir))
+
+
 def txt_dir(data_dir):
     return os.path.join(data_dir, 'ImageSets', 'Main')
 

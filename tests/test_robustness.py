@@ -16,7 +16,7 @@ from tests.support import splitmaker
 sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
 import check_splits  # noqa: E402
 
-NAMES = ['s%02d_%d.jpg' % (i // 3, i) for i in range(30)]
+NAMES = support.PreviousSplitTest.NAMES
 ENTRY = ('data\\splitmaker', 'data.splitmaker.make_data_files')
 DEBUG = hasattr(sys, 'gettotalrefcount')
 
@@ -71,13 +71,7 @@ class Swap(object):
         setattr(self.owner, self.name, self.old)
 
 
-class RobustnessTest(support.TempDirTest):
-
-    def setUp(self):
-        super(RobustnessTest, self).setUp()
-        self.data_dir = self.make_tree(NAMES)
-        support.run_split(self.data_dir, 0.6, 0.5, '_')
-        self.before = support.snapshot(support.txt_dir(self.data_dir))
+class RobustnessTest(support.PreviousSplitTest):
 
     def assert_fault(self, what, exception, run, entry=True):
         """`run` raises `exception` with the traceback entry and loses nothing;
@@ -123,10 +117,9 @@ class RobustnessTest(support.TempDirTest):
                 self.assert_fault('os use %d, %s' % (uses, split_str), Fault, fault)
                 uses += 1
             self.assertGreater(uses, 10)
-            # The run that went through replaced the split: restore the one
-            # the next faults are checked against.
-            support.run_split(self.data_dir, 0.6, 0.5, '_')
-            self.before = support.snapshot(support.txt_dir(self.data_dir))
+            # The run that went through replaced the split: the next faults
+            # are checked against the new one.
+            self.remake_previous_split()
 
     def test_console_failing_at_each_write(self):
         for split_str in (None, '_'):
@@ -145,8 +138,7 @@ class RobustnessTest(support.TempDirTest):
                         splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str)
                 self.assert_fault('console write %d' % writes, Fault, fault)
                 writes += 1
-            support.run_split(self.data_dir, 0.6, 0.5, '_')
-            self.before = support.snapshot(support.txt_dir(self.data_dir))
+            self.remake_previous_split()
 
     def test_environment_faults(self):
         def lost_stdout():
@@ -261,13 +253,7 @@ class HalfNumber(float):
     __trunc__ = __int__
 
 
-class BadInputTest(support.TempDirTest):
-
-    def setUp(self):
-        super(BadInputTest, self).setUp()
-        self.data_dir = self.make_tree(NAMES)
-        support.run_split(self.data_dir, 0.6, 0.5, '_')
-        self.before = support.snapshot(support.txt_dir(self.data_dir))
+class BadInputTest(support.PreviousSplitTest):
 
     def outcome(self, call):
         """'ok' or the exception's class; never SystemError (misused C API)."""
@@ -297,8 +283,7 @@ class BadInputTest(support.TempDirTest):
                 what = (position, repr(value)[:40], result)
                 if result == 'ok':
                     self.assertEqual(check_splits.check(self.data_dir, args[3]), [], what)
-                    support.run_split(*good)
-                    self.before = support.snapshot(support.txt_dir(self.data_dir))
+                    self.remake_previous_split()
                 else:
                     self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)),
                                      self.before, what)

@@ -29,14 +29,9 @@ class FailingTrim(object):
         self.trim(path)
 
 
-class FailureTest(support.TempDirTest):
+class FailureTest(support.PreviousSplitTest):
 
-    def setUp(self):
-        super(FailureTest, self).setUp()
-        self.data_dir = self.make_tree(NAMES)
-        support.run_split(self.data_dir, 0.8, 0.25, '_')
-        self.before = support.snapshot(support.txt_dir(self.data_dir))
-        self.assertEqual(len(self.before), 5)
+    NAMES = NAMES
 
     def assert_failed_without_loss(self, exception, args, what, check=None, setup=None):
         undo = setup() if setup else None
