@@ -10,6 +10,8 @@
 #include <Python.h>
 #include <frameobject.h>
 #include <structmember.h>
+#include <pythread.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -187,9 +189,16 @@ inline const char* interpreter_version() {
   return Py_GetVersion();
 }
 
-// open(path, mode) for the text files the run writes.
-inline PyObject* open_for_writing(PyObject* open, PyObject* path, PyObject* mode) {
-  return PyObject_CallFunctionObjArgs(open, path, mode, nullptr);
+// A text file object for writing on the descriptor `fd`, which it owns from
+// here on, as open(name, "w") would give; `name` is what it reports.
+inline PyObject* open_descriptor(PyObject*, int fd, PyObject* name, PyObject* mode) {
+  FILE* stream = fdopen(fd, PyString_AS_STRING(mode));
+  if (!stream) {
+    PyErr_SetFromErrno(PyExc_IOError);
+    close(fd);
+    return nullptr;
+  }
+  return PyFile_FromFile(stream, PyString_AS_STRING(name), PyString_AS_STRING(mode), fclose);
 }
 
 // The order of the unique group keys: the set's own iteration order, which
@@ -356,8 +365,14 @@ inline const char* interpreter_version() {
   return Py_GetVersion();
 }
 
-inline PyObject* open_for_writing(PyObject* open, PyObject* path, PyObject* mode) {
-  PyObject* args = PyTuple_Pack(2, path, mode);
+inline PyObject* open_descriptor(PyObject* open, int fd, PyObject*, PyObject* mode) {
+  PyObject* descriptor = PyLong_FromLong(fd);
+  if (!descriptor) {
+    close(fd);
+    return nullptr;
+  }
+  PyObject* args = PyTuple_Pack(2, descriptor, mode);
+  Py_DECREF(descriptor);
   PyObject* keywords = Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
                                      Py_FileSystemDefaultEncodeErrors);
   PyObject* file = args && keywords ? PyObject_Call(open, args, keywords) : nullptr;

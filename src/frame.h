@@ -50,6 +50,9 @@ struct ModuleState {
   // computed natively. Whatever the globals hold is still what gets called.
   PyObject* real_listdir = nullptr;
   PyObject* real_splitext = nullptr;
+  // The module's own remove_lastline_blank, held so that its address stays
+  // its own: while the globals hold it, the run trims its lists itself.
+  PyObject* own_trim = nullptr;
 };
 extern ModuleState state;
 

@@ -132,12 +132,23 @@ class KeyTable {
   std::size_t mask_ = 0;
 };
 
-// What grouping hands on: the unique keys in set order, and for each of them
-// its group.
+// What grouping hands on: the unique keys in their order, as the list that
+// random.sample receives and as the run's own tuple that the walk reads, and
+// for each of them its group.
 struct KeyOrder {
   Ref base_names;
+  Ref keys;
   std::vector<std::uint32_t> group_of_base;
 };
+
+// The keys in `unique` (a set, or a dict whose keys keep their order) become
+// the run's tuple and the list handed to random.sample.
+bool take_key_order(PyObject* unique, KeyOrder* out) {
+  out->keys = Ref(PySequence_Tuple(unique));
+  if (!out->keys) return false;
+  out->base_names = Ref(PySequence_List(out->keys.get()));
+  return static_cast<bool>(out->base_names);
+}
 
 // Keys computed natively, for a listing of native text and a native separator.
 bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
@@ -161,9 +172,15 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
   // set. Adding each key once, in order of first appearance, builds the very
   // set that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
-  Ref unique(compat::kKeysInListingOrder ? PyList_New(0) : PySet_New(nullptr));
-  if (!unique) return FAILED;
-  for (const Group& group : groups->groups) {
+  // The unique keys: in order of first appearance, or through an interpreter
+  // set. Adding each key once, in order of first appearance, builds the very
+  // set that adding every name's key in listing order would: a key already
+  // present changes nothing in a set.
+  const Py_ssize_t num_groups = static_cast<Py_ssize_t>(groups->groups.size());
+  Ref first_keys(PyTuple_New(num_groups));
+  if (!first_keys) return FAILED;
+  for (Py_ssize_t g = 0; g < num_groups; ++g) {
+    const Group& group = groups->groups[g];
     PyObject* first = names[group.head];
     Py_ssize_t size;
     const char* p = text_of(first, &size);
@@ -171,23 +188,24 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
     Ref key = group.key_size == size ? Ref::borrow(first)
                                      : Ref(compat::text_from_size(p, group.key_size));
     if (!key) return FAILED;
-    int added = compat::kKeysInListingOrder ? PyList_Append(unique.get(), key.get())
-                                            : PySet_Add(unique.get(), key.get());
-    if (added < 0) return FAILED;
+    PyTuple_SET_ITEM(first_keys.get(), g, key.release());
   }
   if (compat::kKeysInListingOrder) {
-    out->base_names = std::move(unique);
-  } else {
-    out->base_names = Ref(PySequence_List(unique.get()));
+    out->keys = std::move(first_keys);
+    out->base_names = Ref(PySequence_List(out->keys.get()));
     if (!out->base_names) return FAILED;
-    unique.reset();  // the set is done with: its memory goes before the samples
+  } else {
+    Ref unique(PySet_New(first_keys.get()));
+    if (!unique) return FAILED;
+    first_keys.reset();  // gone before the samples are drawn
+    if (!take_key_order(unique.get(), out)) return FAILED;
   }
 
-  const Py_ssize_t num_base = PyList_GET_SIZE(out->base_names.get());
+  const Py_ssize_t num_base = PyTuple_GET_SIZE(out->keys.get());
   out->group_of_base.resize(num_base);
   for (Py_ssize_t b = 0; b < num_base; ++b) {
     Py_ssize_t size;
-    const char* p = text_of(PyList_GET_ITEM(out->base_names.get(), b), &size);
+    const char* p = text_of(PyTuple_GET_ITEM(out->keys.get(), b), &size);
     out->group_of_base[b] = table.find(p, static_cast<std::uint32_t>(size), hash_bytes(p, size));
   }
   table.release();
@@ -197,36 +215,32 @@ bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups,
 // Keys through the interpreter's own split, for any other listing.
 bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
   const Py_ssize_t n = listing.size();
-  Ref keys(PyList_New(n));
+  PyObject* const* names = listing.items();
+  // The key of every name, in listing order; the run's own tuple.
+  Ref keys(PyTuple_New(n));
   if (!keys) return FAILED;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref f = listing.item(i, n);
-    if (!f) return false;
-    Ref parts = call_attr(f.get(), k.split, split_str);
+    Ref parts = call_attr(names[i], k.split, split_str);
     if (!parts) return FAILED;
     Ref key(PyObject_GetItem(parts.get(), k.int_0));
     if (!key) return FAILED;
-    PyList_SET_ITEM(keys.get(), i, key.release());
+    PyTuple_SET_ITEM(keys.get(), i, key.release());
   }
-  Ref unique;
-  if (compat::kKeysInListingOrder) {
-    // dict.fromkeys(keys): each key once, where it first appears.
-    unique = Ref(PyDict_New());
-    if (!unique) return FAILED;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (PyDict_SetItem(unique.get(), PyList_GET_ITEM(keys.get(), i), Py_None) < 0) return FAILED;
-  } else {
-    unique = Ref(PySet_New(keys.get()));
-  }
+  // Each key once: dict.fromkeys(keys), in order of first appearance, or
+  // the set's own order.
+  Ref unique(compat::kKeysInListingOrder ? PyDict_New() : PySet_New(keys.get()));
   if (!unique) return FAILED;
-  out->base_names = Ref(PySequence_List(unique.get()));
-  if (!out->base_names) return FAILED;
+  if (compat::kKeysInListingOrder) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(unique.get(), PyTuple_GET_ITEM(keys.get(), i), Py_None) < 0) return FAILED;
+  }
+  if (!take_key_order(unique.get(), out)) return FAILED;
   unique.reset();
 
   Ref group_ids(PyDict_New());
   if (!group_ids) return FAILED;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
     Ref id(PyObject_GetItem(group_ids.get(), key));
     std::uint32_t g;
     if (id) {
@@ -240,10 +254,10 @@ bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups
     }
     groups->add_name(g, static_cast<std::uint32_t>(i));
   }
-  const Py_ssize_t num_base = PyList_GET_SIZE(out->base_names.get());
+  const Py_ssize_t num_base = PyTuple_GET_SIZE(out->keys.get());
   out->group_of_base.resize(num_base);
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    Ref id(PyObject_GetItem(group_ids.get(), PyList_GET_ITEM(out->base_names.get(), b)));
+    Ref id(PyObject_GetItem(group_ids.get(), PyTuple_GET_ITEM(out->keys.get(), b)));
     if (!id) return FAILED;
     out->group_of_base[b] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(id.get()));
   }
@@ -281,7 +295,7 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
                                      : !group_generally(listing, split_str, &groups, &order))
     return false;
   PyObject* base_names = order.base_names.get();
-  const Py_ssize_t num_base = PyList_GET_SIZE(base_names);
+  const Py_ssize_t num_base = PyTuple_GET_SIZE(order.keys.get());
   Ref num_base_all(compat::int_from_ssize(num_base));
   if (!num_base_all) return FAILED;
   if (!print_format(k.base_images, {num_base_all.get()})) return false;
@@ -295,14 +309,8 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
   if (!draw_samples(base_names, targets, &names_train_val, &names_val)) return false;
   if (!console_line(k.empty)) return FAILED;
 
-  // The key list is the run's own, but random.sample has seen it: read it
-  // through the length check too.
-  if (PyList_GET_SIZE(base_names) != num_base) {
-    PyErr_SetString(PyExc_RuntimeError, "the group keys changed during the split run");
-    return FAILED;
-  }
   Membership in_train_val, in_val;
-  PyObject* const* keys = PySequence_Fast_ITEMS(base_names);
+  PyObject* const* keys = PySequence_Fast_ITEMS(order.keys.get());
   PageIndex pages;
   pages.build(keys, num_base);
   if (!in_train_val.build(names_train_val.get(), true, pages)) return false;
@@ -312,15 +320,14 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
   Stems stems;
   if (!stems.start()) return false;
   Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
-  const Listing key_listing = {base_names, base_names, nullptr, true};
+  PyObject* const* names = listing.items();
   Stem stem;
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    Ref name = key_listing.item(b, num_base);
-    if (!name) return false;
-    int chosen = in_train_val.contains(name.get());
+    PyObject* name = keys[b];
+    int chosen = in_train_val.contains(name);
     if (chosen < 0) return false;
     int is_val = 0;
-    if (chosen && (is_val = in_val.contains(name.get())) < 0) return false;
+    if (chosen && (is_val = in_val.contains(name)) < 0) return false;
     const Group& group = groups.groups[order.group_of_base[b]];
     const Py_ssize_t files = group.count;
     ListWriter* first = chosen ? (is_val ? &val : &train) : &test;
@@ -328,9 +335,7 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
     (chosen ? (is_val ? num_val : num_train) : num_test) += files;
     if (chosen) num_train_val += files;
     for (std::uint32_t i = group.head; i != kNone; i = groups.next[i]) {
-      Ref f = listing.item(i, num_names);
-      if (!f) return false;
-      if (!stems.of(f.get(), &stem)) return false;
+      if (!stems.of(names[i], &stem)) return false;
       if (!first->add(stem, true)) return false;
       if (second && !second->add(stem, true)) return false;
     }

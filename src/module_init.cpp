@@ -187,6 +187,10 @@ bool store_functions() {
     Ref fn = new_function(def);
     if (!fn) return FAILED;
     if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return FAILED;
+    if (def == &kRemoveLastlineBlank) {
+      Py_XDECREF(state.own_trim);
+      state.own_trim = fn.release();
+    }
   }
   return true;
 }

@@ -1,4 +1,4 @@
-// Replacement of the output files by temporaries renamed into place.
+// Replacement of the output files by temporaries moved into place.
 #include "output_files.h"
 
 #include <fcntl.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -14,86 +13,85 @@ namespace splitmaker {
 
 namespace {
 
-std::string dirname_of(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string basename_of(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows symbolic links from `path` to the file they name, which need not
-// exist yet (writing through a dangling link creates its target).
-bool resolve_links(std::string path, std::string* out) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *out = path;
-      return true;
-    }
-    char link[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), link, sizeof link);
-    if (n < 0) return false;
-    if (n == static_cast<ssize_t>(sizeof link)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::string next(link, n);
-    path = next[0] == '/' ? next : dirname_of(path) + "/" + next;
-  }
-  errno = ELOOP;
-  return false;
-}
-
-// A name no other run picks: the target's name behind a dot, and random bits.
-std::string temporary_for(const std::string& target) {
+// A new name of the tool's own pattern, which no other run picks.
+std::string new_name() {
   unsigned long long bits = 0;
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     static unsigned long long counter = 0;
-    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^ ++counter;
+    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^
+           (static_cast<unsigned long long>(getpid()) << 44) ^ ++counter;
   }
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%d-%016llx.tmp", static_cast<int>(getpid()), bits);
-  return dirname_of(target) + "/." + basename_of(target) + suffix;
+  char name[32];
+  std::snprintf(name, sizeof name, ".splitmaker-%016llx", bits);
+  return name;
 }
 
-// The error opening `path` (or renaming onto it) gives, from errno.
+// Creates a file of a new name in `dir_fd`, exclusively and without
+// following links, readable and writable by the run. Returns its descriptor.
+int create_temporary(int dir_fd, mode_t mode, std::string* name) {
+  for (;;) {
+    *name = new_name();
+    int fd =
+        openat(dir_fd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+// A second name, in `dir_fd`, for the file `base` of `from_fd`.
+bool link_new_name(int from_fd, const std::string& base, int dir_fd, std::string* name) {
+  for (;;) {
+    *name = new_name();
+    if (linkat(from_fd, base.c_str(), dir_fd, name->c_str(), 0) == 0) return true;
+    if (errno != EEXIST) {
+      name->clear();
+      return false;
+    }
+  }
+}
+
+// The error opening `path` (or moving onto it) gives, from errno.
 Failure io_error(PyObject* path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
   return Failure();
 }
 
-// Writes the content of `from` into the existing file `to`.
-bool copy_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  bool ok = out >= 0;
+// Drops one line feed at the end of the file, as the trim does.
+bool drop_final_newline(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char last = 0;
+  if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  return last != '\n' || ftruncate(fd, st.st_size - 1) == 0;
+}
+
+bool copy_all(int in, int out) {
   char buffer[1 << 16];
-  while (ok) {
+  for (;;) {
     ssize_t n = read(in, buffer, sizeof buffer);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    for (ssize_t done = 0; ok && done < n;) {
+    for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buffer + done, n - done);
-      ok = w > 0;
-      done += ok ? w : 0;
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      done += w;
     }
   }
-  int saved = errno;
-  if (out >= 0 && close(out) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  close(in);
-  errno = saved;
-  return ok;
+}
+
+bool same_directory(int fd, const struct stat& dir) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino;
 }
 
 }  // namespace
@@ -102,105 +100,226 @@ OutputFiles::~OutputFiles() {
   discard();
 }
 
-PyObject* OutputFiles::open(PyObject* final_path) {
+PyObject* OutputFiles::open(PyObject* final_path, const char* name, bool is_list) {
   Entry entry;
   entry.final_path = Ref::borrow(final_path);
-  Ref fs_path(compat::path_to_fs_bytes(final_path));
-  if (!fs_path) return nullptr;
-  if (!resolve_links(PyBytes_AS_STRING(fs_path.get()), &entry.target)) return io_error(final_path);
+  entry.name = name;
+  entry.is_list = is_list;
+  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return io_error(final_path);
+  Destination& dest = entry.dest;
 
   // Refuse what opening the file for writing would refuse, before anything
   // is written: a directory, a file without write permission, a directory
-  // that does not admit a new file.
-  if (lstat(entry.target.c_str(), &entry.old) == 0) {
-    entry.had_old = true;
-    if (S_ISDIR(entry.old.st_mode)) {
+  // that does not admit the new file.
+  if (dest.exists) {
+    if (S_ISDIR(dest.st.st_mode)) {
       errno = EISDIR;
       return io_error(final_path);
     }
     // A device or a pipe (a list sent to /dev/null, say) is written to, not
     // replaced; opening it is left to then, as it may wait for a reader.
-    entry.special = !S_ISREG(entry.old.st_mode);
-    if (!entry.special) {
-      int fd = ::open(entry.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    entry.in_place = !S_ISREG(dest.st.st_mode);
+    if (!entry.in_place) {
+      int fd = openat(dest.dir_fd, dest.base.c_str(),
+                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return io_error(final_path);
       close(fd);
     }
-  } else if (errno != ENOENT) {
-    return io_error(final_path);
   }
-  // The temporary of a special file waits beside the path the run names,
-  // not in the device's directory.
-  const std::string& beside = entry.special ? PyBytes_AS_STRING(fs_path.get()) : entry.target;
-  if (access(dirname_of(beside).c_str(), W_OK | X_OK) != 0) return io_error(final_path);
+  if (!entry.in_place && !same_directory(dest.dir_fd, dir_.status())) {
+    struct stat dir_st;
+    if (fstat(dest.dir_fd, &dir_st) != 0) return io_error(final_path);
+    // A move cannot cross file systems: a linked list elsewhere is written
+    // to in place.
+    entry.in_place = dir_st.st_dev != dir_.status().st_dev;
+    if (!entry.in_place && faccessat(dest.dir_fd, ".", W_OK | X_OK, 0) != 0)
+      return io_error(final_path);
+  }
 
-  entry.temp = temporary_for(beside);
-  Ref temp_path(compat::path_from_fs_bytes(entry.temp.data(), entry.temp.size()));
-  if (!temp_path) return nullptr;
-  entry.file = Ref(compat::open_for_writing(state.open, temp_path.get(), k.mode_write));
-  if (!entry.file) return nullptr;
+  // The temporary has its final permission bits from the start: those of the
+  // file it replaces, or what open(path, "w") gives a new file. A buffer for
+  // an in-place write is the run's alone.
+  const bool keeps_old = dest.exists && !entry.in_place;
+  const mode_t mode = entry.in_place ? 0600 : keeps_old ? dest.st.st_mode & 07777 : 0666;
+  int fd = create_temporary(dir_.fd(), mode, &entry.temp);
+  if (fd < 0) {
+    entry.temp.clear();
+    return io_error(dir_.path());
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    unlinkat(dir_.fd(), entry.temp.c_str(), 0);
+    errno = saved;
+    return io_error(dir_.path());
+  }
+  entry.temp_dev = st.st_dev;
+  entry.temp_ino = st.st_ino;
   entries_.push_back(std::move(entry));
-  return entries_.back().file.get();
+  Entry& e = entries_.back();
+  if (keeps_old) {
+    // The owner too, where the permission to do so is there (root); elsewhere
+    // the new file is the runner's, as a rewritten file would not be. The
+    // mode is set after the owner, which may clear set-id bits.
+    if ((dest.st.st_uid != st.st_uid || dest.st.st_gid != st.st_gid) &&
+        fchown(fd, e.dest.st.st_uid, e.dest.st.st_gid) != 0)
+      errno = 0;
+    if (fchmod(fd, mode) != 0) {
+      close(fd);
+      return io_error(final_path);
+    }
+  }
+  Ref temp_path(compat::path_from_fs_bytes(e.temp.data(), e.temp.size()));
+  if (!temp_path) {
+    close(fd);
+    return nullptr;
+  }
+  e.file = Ref(compat::open_descriptor(state.open, fd, temp_path.get(), k.mode_write));
+  if (!e.file) return nullptr;
+  return e.file.get();
 }
 
-bool OutputFiles::commit() {
+bool OutputFiles::still_ours(const Entry& e) const {
+  struct stat st;
+  return fstatat(dir_.fd(), e.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == e.temp_dev && st.st_ino == e.temp_ino;
+}
+
+bool OutputFiles::commit(bool trim_lists) {
   for (Entry& e : entries_) {
     if (!call_attr(e.file.get(), k.flush)) return false;
     int fd = PyObject_AsFileDescriptor(e.file.get());
     if (fd < 0) return false;
+    if (trim_lists && e.is_list && !drop_final_newline(fd)) return io_error(e.final_path.get());
     if (fsync(fd) != 0) return io_error(e.final_path.get());
     e.closed = true;
     if (!call_attr(e.file.get(), k.close)) return false;
     e.file.reset();
   }
-  for (Entry& e : entries_) {
-    if (!e.had_old || e.special) continue;
-    if (chmod(e.temp.c_str(), e.old.st_mode & 07777) != 0) return io_error(e.final_path.get());
-    // Keeps the owner too where the permission to do so is there (root);
-    // elsewhere the new file is the runner's, as a rewritten file would not be.
-    if ((e.old.st_uid != geteuid() || e.old.st_gid != getegid()) &&
-        chown(e.temp.c_str(), e.old.st_uid, e.old.st_gid) != 0)
-      errno = 0;
+  // A temporary someone swapped for another file is never moved into place.
+  for (const Entry& e : entries_) {
+    if (still_ours(e)) continue;
+    Ref shown(PyObject_Repr(e.final_path.get()));
+    if (!shown) return false;
+    Ref text(compat::path_to_fs_bytes(shown.get()));
+    if (!text) return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "the new content of %s was replaced by another file while it was written",
+                 PyBytes_AS_STRING(text.get()));
+    return false;
   }
+  // What a device or a pipe is sent cannot be taken back, and what it
+  // refuses (a full device) must stop the run before anything is moved.
+  for (Entry& e : entries_)
+    if (e.in_place && !write_in_place(e)) return false;
+  if (!write_record()) return false;
   for (Entry& e : entries_) {
-    if (e.special) continue;
+    if (e.in_place) continue;
     // The old file stays reachable under a second name until the run is
     // finished, so that a failure from here on can put it back.
-    if (e.had_old) {
-      std::string backup = temporary_for(e.target);
-      if (link(e.target.c_str(), backup.c_str()) == 0) e.backup = backup;
-    }
-    if (rename(e.temp.c_str(), e.target.c_str()) != 0) return io_error(e.final_path.get());
-    e.renamed = true;
+    if (e.dest.exists) link_new_name(e.dest.dir_fd, e.dest.base, dir_.fd(), &e.backup);
+    if (renameat(dir_.fd(), e.temp.c_str(), e.dest.dir_fd, e.dest.base.c_str()) != 0)
+      return io_error(e.final_path.get());
+    e.done = true;
   }
-  // Special files last: what they are sent cannot be taken back.
-  for (Entry& e : entries_) {
-    if (!e.special) continue;
-    if (!copy_file(e.temp, e.target)) return io_error(e.final_path.get());
-    unlink(e.temp.c_str());
-    e.renamed = true;
-  }
+  // The moves reach the disk before the record that names them goes.
   sync_directories();
+  if (record_written_) {
+    if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return io_error(dir_.path());
+    record_written_ = false;
+    fsync(dir_.fd());
+  }
+  return true;
+}
+
+bool OutputFiles::write_in_place(Entry& e) {
+  int in = openat(dir_.fd(), e.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return io_error(e.final_path.get());
+  int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  if (!e.dest.exists) flags |= O_CREAT;
+  int out = -1;
+  bool ok = true;
+  for (;;) {
+    int error;
+    // A pipe waits for its reader: other threads go on meanwhile.
+    Py_BEGIN_ALLOW_THREADS;
+    out = openat(e.dest.dir_fd, e.dest.base.c_str(), flags, 0666);
+    if (out >= 0) ok = copy_all(in, out);
+    error = errno;
+    Py_END_ALLOW_THREADS;
+    errno = error;
+    if (out >= 0 || errno != EINTR) break;
+    if (PyErr_CheckSignals() < 0) {
+      close(in);
+      return false;
+    }
+  }
+  ok = ok && out >= 0;
+  int saved = errno;
+  if (out >= 0 && close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  close(in);
+  if (!ok) {
+    errno = saved;
+    return io_error(e.final_path.get());
+  }
+  if (still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
+  e.done = true;
+  return true;
+}
+
+// The record of the moves, complete and on disk before the first of them:
+// written under a temporary name and renamed, so that a half-written record
+// is never found under the record's name.
+bool OutputFiles::write_record() {
+  std::string text = "splitmaker commit 1\n";
+  for (const Entry& e : entries_)
+    if (!e.in_place) text += e.temp + " " + e.name + "\n";
+  std::string temp;
+  int fd = create_temporary(dir_.fd(), 0600, &temp);
+  if (fd < 0) return io_error(dir_.path());
+  ssize_t written = write(fd, text.data(), text.size());
+  bool ok = written == static_cast<ssize_t>(text.size());
+  if (!ok && written >= 0) errno = ENOSPC;
+  ok = ok && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  ok = ok && renameat(dir_.fd(), temp.c_str(), dir_.fd(), kCommitRecordName) == 0;
+  if (!ok) {
+    saved = errno;
+    unlinkat(dir_.fd(), temp.c_str(), 0);
+    errno = saved;
+    return io_error(dir_.path());
+  }
+  record_written_ = true;
+  fsync(dir_.fd());
   return true;
 }
 
 void OutputFiles::finish() {
   for (Entry& e : entries_)
-    if (!e.backup.empty()) unlink(e.backup.c_str());
-  sync_directories();
+    if (!e.backup.empty()) unlinkat(dir_.fd(), e.backup.c_str(), 0);
   entries_.clear();
 }
 
-// The renames themselves reach the disk with their directories.
+// The moves themselves reach the disk with their directories.
 void OutputFiles::sync_directories() const {
-  std::vector<std::string> synced;
+  fsync(dir_.fd());
+  std::vector<std::pair<dev_t, ino_t>> synced = {{dir_.status().st_dev, dir_.status().st_ino}};
   for (const Entry& e : entries_) {
-    std::string dir = dirname_of(e.target);
+    struct stat st;
+    if (e.in_place || fstat(e.dest.dir_fd, &st) != 0) continue;
     bool seen = false;
-    for (const std::string& d : synced) seen = seen || d == dir;
+    for (const auto& d : synced) seen = seen || (d.first == st.st_dev && d.second == st.st_ino);
     if (seen) continue;
-    synced.push_back(dir);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    synced.emplace_back(st.st_dev, st.st_ino);
+    int fd = openat(e.dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
       fsync(fd);
       close(fd);
@@ -212,7 +331,6 @@ void OutputFiles::discard() {
   if (entries_.empty()) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  bool restored = false;
   for (Entry& e : entries_) {
     if (e.file && !e.closed) {
       // Closed here rather than by the release, which would report a failed
@@ -220,16 +338,30 @@ void OutputFiles::discard() {
       if (!call_attr(e.file.get(), k.close)) PyErr_Clear();
     }
     e.file.reset();
-    if (!e.renamed) {
-      unlink(e.temp.c_str());
+  }
+  // Put back in the reverse order of the moves, so that names linked to one
+  // file end with the content it had before the first of them.
+  bool restored = false;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    Entry& e = *it;
+    if (!e.done) {
+      if (!e.temp.empty() && still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
+      if (!e.backup.empty()) unlinkat(dir_.fd(), e.backup.c_str(), 0);
+    } else if (e.in_place) {
+      continue;
     } else if (!e.backup.empty()) {
-      restored = rename(e.backup.c_str(), e.target.c_str()) == 0 || restored;
-    } else if (!e.had_old) {
-      unlink(e.target.c_str());
+      restored = renameat(dir_.fd(), e.backup.c_str(), e.dest.dir_fd, e.dest.base.c_str()) == 0 ||
+                 restored;
+    } else if (!e.dest.exists) {
+      unlinkat(e.dest.dir_fd, e.dest.base.c_str(), 0);
       restored = true;
     }
   }
   if (restored) sync_directories();
+  if (record_written_) {
+    unlinkat(dir_.fd(), kCommitRecordName, 0);
+    fsync(dir_.fd());
+  }
   entries_.clear();
   PyErr_Restore(type, value, traceback);
 }

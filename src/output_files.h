@@ -1,12 +1,20 @@
-// The five output files of a split run, replaced all together or not at all.
+// The output directory of a split run and its five files, replaced all
+// together or not at all.
 //
-// Each file is written to a temporary beside the file it replaces (beside the
-// target when the path is a symbolic link, which stays a link) and is moved
-// into place only when all five are complete and on disk; a device or a pipe
-// in their place receives the content instead. The files replaced
-// stay reachable under a second name until the run is finished. A run that
-// fails at any step leaves the previous files exactly as they were and
-// removes its temporaries.
+// A run holds an exclusive lock on the output directory from the moment it
+// exists until the run is over; the kernel drops it when the process dies.
+// Under the lock, whatever the tool's own names stand for in the directory
+// belongs to a dead run: the lock holder first finishes a commit such a run
+// left half done and removes the rest.
+//
+// Each file is written to a temporary in the output directory, created
+// exclusively through the directory's descriptor with its final permission
+// bits, and moved into place only when all five are complete and on disk.
+// Between the first and the last move a durable record names the moves, so
+// that a run killed among them is finished by the next run. A device, a pipe
+// or a file on another file system in a list's place receives the content
+// instead, before anything is moved. The files replaced stay reachable under
+// a second name until the run is finished, and come back if it fails.
 #ifndef SPLITMAKER_OUTPUT_FILES_H
 #define SPLITMAKER_OUTPUT_FILES_H
 
@@ -19,44 +27,107 @@
 
 namespace splitmaker {
 
+// Where the content of one output name lands: a name in a directory, after
+// following symbolic links as opening the name for writing would.
+struct Destination {
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  Destination(Destination&& other) noexcept;
+  Destination& operator=(Destination&& other) noexcept;
+  ~Destination();
+
+  int dir_fd = -1;  // owned; a path-only descriptor of the directory
+  std::string base;
+  bool exists = false;
+  struct stat st {};  // of the file, when it exists
+};
+
+// The output directory, locked for one run.
+class OutputDirectory {
+ public:
+  OutputDirectory() = default;
+  OutputDirectory(const OutputDirectory&) = delete;
+  OutputDirectory& operator=(const OutputDirectory&) = delete;
+  // Releases the lock.
+  ~OutputDirectory();
+
+  // Opens `txt_dir`, waits for its lock (with the interpreter's lock
+  // released, and interruptible by signals), then finishes what a dead run
+  // left. A second run on the same directory from the thread that holds it
+  // is refused with RuntimeError.
+  bool acquire(PyObject* txt_dir);
+  int fd() const { return fd_; }
+  PyObject* path() const { return path_.get(); }
+  const struct stat& status() const { return st_; }
+
+ private:
+  bool recover();
+
+  Ref path_;
+  int fd_ = -1;
+  struct stat st_ {};
+  bool registered_ = false;
+};
+
 class OutputFiles {
  public:
-  OutputFiles() = default;
+  explicit OutputFiles(const OutputDirectory& dir) : dir_(dir) {}
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
   // Discards whatever was not committed; a pending exception is kept.
   ~OutputFiles();
 
-  // Opens the temporary for `final_path` with the built-in open, mode "w".
+  // Opens the temporary that will replace `name` of the output directory
+  // (`final_path` names it in messages), as a text file like open(path, "w").
   // Fails as opening `final_path` for writing would (a directory, no write
   // permission) without touching it. The file object is borrowed from here.
-  PyObject* open(PyObject* final_path);
+  // A list file (`is_list`) may be trimmed at the commit.
+  PyObject* open(PyObject* final_path, const char* name, bool is_list);
 
-  // Flushes, syncs and closes every temporary, gives it the permission bits
-  // of the file it replaces, and renames them all into place. Until finish()
-  // the previous files come back if the run fails.
-  bool commit();
+  // Flushes every temporary (dropping one final line feed of each list when
+  // `trim_lists`), syncs and closes it, and moves them all into place. Until
+  // finish() the previous files come back if the run fails.
+  bool commit(bool trim_lists);
   // The run has succeeded: lets go of the previous files.
   void finish();
 
  private:
   struct Entry {
-    Ref final_path;      // the path as the run names it, for messages
-    std::string target;  // the file that receives the content
-    std::string temp;
+    Ref final_path;    // the path as the run names it, for messages
+    std::string name;  // the output name in the directory
+    Destination dest;
+    bool in_place = false;  // written into the destination, not replaced
+    bool is_list = false;
+    std::string temp;    // the temporary's name in the output directory
+    dev_t temp_dev = 0;  // the temporary the run created
+    ino_t temp_ino = 0;
     Ref file;
-    bool had_old = false;
-    bool special = false;  // a device or a pipe: written to, not replaced
-    struct stat old {};
     bool closed = false;
-    bool renamed = false;
+    bool done = false;   // renamed into place, or written in place
     std::string backup;  // a second name of the replaced file, once renamed
   };
-  void discard();
+  bool still_ours(const Entry& e) const;
+  bool write_in_place(Entry& e);
+  bool write_record();
   void sync_directories() const;
+  void discard();
 
+  const OutputDirectory& dir_;
   std::vector<Entry> entries_;
+  bool record_written_ = false;
 };
+
+// The tool's own names in an output directory: temporaries and second names
+// are a fixed prefix and 16 hex digits; the commit record has a fixed name.
+extern const char kCommitRecordName[];
+bool is_own_temporary(const char* name);
+// Temporaries of the earlier naming: ".train.txt.<pid>-<16 hex>.tmp".
+bool is_earlier_temporary(const char* name);
+
+// Follows the links from `name` in `dir_fd` to the file that opening it for
+// writing would write, which need not exist yet. Sets errno on failure.
+bool resolve_destination(int dir_fd, const std::string& name, Destination* out);
 
 }  // namespace splitmaker
 

@@ -82,9 +82,7 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
 
   Stem name;
   for (Py_ssize_t i = 0; i < num_names; ++i) {
-    Ref held = listing.item(i, num_names);
-    if (!held) return false;
-    PyObject* f = held.get();
+    PyObject* f = listing.items()[i];
     if (!stems.of(f, &name)) return false;
     int chosen = in_train_val.contains(f);
     if (chosen < 0) return false;

@@ -34,20 +34,17 @@ struct SplitCounts {
   Ref train, val, train_val, test;
 };
 
-// The image listing. Items are read through the list or tuple `sequence` at
-// each use, with the length checked, because code the run calls (a rebound
-// os.path.splitext, say) could change the listing under it.
+// The image listing: the object os.listdir returned, which random.sample
+// receives, and the run's own tuple of its names, which is all the run reads.
+// No code the run calls can change the tuple or free what it holds.
 struct Listing {
   PyObject* files_all;  // what os.listdir returned
-  PyObject* sequence;   // files_all as a list or tuple
+  PyObject* names;      // a tuple of the names files_all held when listed
   PyObject* num_all;    // len(files_all), an interpreter integer
   bool names_unique;    // from the real os.listdir: every name once
 
-  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(sequence); }
-  PyObject* const* items() const { return PySequence_Fast_ITEMS(sequence); }
-  // A new reference to item `i`, or RuntimeError when the listing no longer
-  // has the length `expected` the run started with.
-  Ref item(Py_ssize_t i, Py_ssize_t expected) const;
+  Py_ssize_t size() const { return PyTuple_GET_SIZE(names); }
+  PyObject* const* items() const { return PySequence_Fast_ITEMS(names); }
 };
 
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,

@@ -7,14 +7,6 @@
 
 namespace splitmaker {
 
-Ref Listing::item(Py_ssize_t i, Py_ssize_t expected) const {
-  if (size() != expected) {
-    PyErr_SetString(PyExc_RuntimeError, "the image listing changed during the split run");
-    return FAILED;
-  }
-  return Ref::borrow(items()[i]);
-}
-
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   Ref method(PyObject_GetAttr(format, k.format));
   if (!method) return FAILED;

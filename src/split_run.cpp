@@ -6,6 +6,10 @@
 // to the report, and the trims of the list files follow on their final paths;
 // a run that fails at any step, the trims included, leaves the previous split
 // as it was.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "output_files.h"
 #include "selection.h"
 
@@ -69,6 +73,40 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
   return true;
 }
 
+// Creates the output directory when it is missing. A run that loses the race
+// to create it to another run goes on with the directory the other made.
+bool make_output_directory(PyObject* txt_dir) {
+  Ref exists = global_attr(k.os, {k.path, k.exists});
+  if (!exists) return false;
+  Ref found = call(exists.get(), txt_dir);
+  if (!found) return false;
+  int is_there = PyObject_IsTrue(found.get());
+  if (is_there < 0) return false;
+  if (is_there) return true;
+  Ref makedirs = global_attr(k.os, {k.makedirs});
+  if (!makedirs) return false;
+  if (call(makedirs.get(), txt_dir)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref number(value ? PyObject_GetAttrString(value, "errno") : nullptr);
+  const Py_ssize_t error = number ? PyNumber_AsSsize_t(number.get(), nullptr) : -1;
+  PyErr_Clear();
+  struct stat st;
+  Ref fs_path(compat::path_to_fs_bytes(txt_dir));
+  PyErr_Clear();
+  if (error == EEXIST && fs_path && stat(PyBytes_AS_STRING(fs_path.get()), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
 }  // namespace
 
 const int kMakeDataFilesLine = __LINE__;
@@ -80,17 +118,10 @@ PyObject* make_data_files_body(PyObject* const* args) {
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
-  Ref exists = global_attr(k.os, {k.path, k.exists});
-  if (!exists) return FAILED;
-  Ref found = call(exists.get(), txt_dir.get());
-  if (!found) return FAILED;
-  int is_there = PyObject_IsTrue(found.get());
-  if (is_there < 0) return FAILED;
-  if (!is_there) {
-    Ref makedirs = global_attr(k.os, {k.makedirs});
-    if (!makedirs) return FAILED;
-    if (!call(makedirs.get(), txt_dir.get())) return FAILED;
-  }
+  if (!make_output_directory(txt_dir.get())) return FAILED;
+  // Held until the run is over: one run at a time writes the directory.
+  OutputDirectory output_dir;
+  if (!output_dir.acquire(txt_dir.get())) return FAILED;
   Ref abspath = global_attr(k.os, {k.path, k.abspath});
   if (!abspath) return FAILED;
   Ref shown_dir = call(abspath.get(), txt_dir.get());
@@ -99,18 +130,28 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!saving) return FAILED;
   if (!console_line(saving.get())) return FAILED;
 
-  PyObject* const file_names[] = {k.info_txt, k.train_txt, k.val_txt, k.train_val_txt, k.test_txt};
-  Ref paths[5];  // info, train, val, train_val, test
-  for (int i = 0; i < 5; ++i) {
-    paths[i] = join_path({txt_dir.get(), file_names[i]});
-    if (!paths[i]) return FAILED;
-  }
-  OutputFiles outputs;
-  PyObject* files[5];
-  for (int i = 0; i < 5; ++i) {
-    files[i] = outputs.open(paths[i].get());
-    if (!files[i]) return FAILED;
-  }
+  Ref info_path = join_path({txt_dir.get(), k.info_txt});
+  if (!info_path) return FAILED;
+  Ref train_path = join_path({txt_dir.get(), k.train_txt});
+  if (!train_path) return FAILED;
+  Ref val_path = join_path({txt_dir.get(), k.val_txt});
+  if (!val_path) return FAILED;
+  Ref train_val_path = join_path({txt_dir.get(), k.train_val_txt});
+  if (!train_val_path) return FAILED;
+  Ref test_path = join_path({txt_dir.get(), k.test_txt});
+  if (!test_path) return FAILED;
+  OutputFiles outputs(output_dir);
+  PyObject* info_file = outputs.open(info_path.get(), "info.txt", false);
+  if (!info_file) return FAILED;
+  PyObject* train_file = outputs.open(train_path.get(), "train.txt", true);
+  if (!train_file) return FAILED;
+  PyObject* val_file = outputs.open(val_path.get(), "val.txt", true);
+  if (!val_file) return FAILED;
+  PyObject* train_val_file = outputs.open(train_val_path.get(), "trainval.txt", true);
+  if (!train_val_file) return FAILED;
+  PyObject* test_file = outputs.open(test_path.get(), "test.txt", true);
+  if (!test_file) return FAILED;
+  const ListFiles lists = {train_file, val_file, train_val_file, test_file};
 
   Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
   if (!image_dir) return FAILED;
@@ -119,30 +160,41 @@ PyObject* make_data_files_body(PyObject* const* args) {
   const bool real_listdir = listdir.get() == state.real_listdir;
   Ref files_all = call(listdir.get(), image_dir.get());
   if (!files_all) return FAILED;
+  // The run's own copy of the listing, taken before any other code runs:
+  // whatever that code does to the listing object, the run reads this one.
+  Ref names(PySequence_Tuple(files_all.get()));
+  if (!names) return FAILED;
   Py_ssize_t length = PyObject_Length(files_all.get());
   if (length < 0) return FAILED;
   Ref num_all(compat::int_from_ssize(length));
   if (!num_all) return FAILED;
-  Ref sequence(PySequence_Fast(files_all.get(), "the image listing is not a sequence"));
-  if (!sequence) return FAILED;
-  const Listing listing = {files_all.get(), sequence.get(), num_all.get(),
+  const Listing listing = {files_all.get(), names.get(), num_all.get(),
                            real_listdir && PyList_CheckExact(files_all.get())};
   if (!check_names(listing)) return FAILED;
 
-  const ListFiles lists = {files[1], files[2], files[3], files[4]};
   SplitCounts counts;
   bool selected =
       split_str == Py_None
           ? select_per_file(listing, train_percent, val_percent, lists, &counts)
           : select_grouped(listing, train_percent, val_percent, split_str, lists, &counts);
   if (!selected) return FAILED;
-  if (!write_report(files[0], counts, num_all.get())) return FAILED;
-  if (!outputs.commit()) return FAILED;
+  if (!write_report(info_file, counts, num_all.get())) return FAILED;
 
-  for (int i = 1; i < 5; ++i) {
-    Ref trim = lookup_global(k.remove_lastline_blank);
-    if (!trim) return FAILED;
-    if (!call(trim.get(), paths[i].get())) return FAILED;
+  // The module's own trim is done on the temporaries before they are moved
+  // into place, so that a list never ends in a line feed on disk; a trim
+  // bound in its place gets its calls on the final paths.
+  Ref trim = lookup_global(k.remove_lastline_blank);
+  if (!trim) return FAILED;
+  const bool own_trim = trim.get() == state.own_trim;
+  trim.reset();
+  if (!outputs.commit(own_trim)) return FAILED;
+  if (!own_trim) {
+    for (PyObject* path :
+         {train_path.get(), val_path.get(), train_val_path.get(), test_path.get()}) {
+      trim = lookup_global(k.remove_lastline_blank);
+      if (!trim) return FAILED;
+      if (!call(trim.get(), path)) return FAILED;
+    }
   }
   outputs.finish();
   Py_RETURN_NONE;
