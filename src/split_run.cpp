@@ -73,6 +73,34 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
   return true;
 }
 
+// The run's own tuple of the listed names. CPython's copy of a list into a
+// tuple reads the list's item array across the tuple's allocation, which may
+// start a collection and so run Python code that changes the list: a list is
+// read one item at a time instead, as iterating it would.
+Ref snapshot_listing(PyObject* files_all) {
+  if (!PyList_Check(files_all)) return Ref(PySequence_Tuple(files_all));
+  Ref items(PyObject_GetIter(files_all));
+  if (!items) return Ref();
+  Py_ssize_t capacity = PyList_GET_SIZE(files_all);
+  PyObject* names = PyTuple_New(capacity);
+  if (!names) return Ref();
+  Py_ssize_t count = 0;
+  while (PyObject* name = PyIter_Next(items.get())) {
+    // A resize that fails releases the tuple.
+    if (count == capacity && _PyTuple_Resize(&names, capacity += capacity / 4 + 16) < 0) {
+      Py_DECREF(name);
+      return Ref();
+    }
+    PyTuple_SET_ITEM(names, count++, name);
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(names);
+    return Ref();
+  }
+  if (count != capacity && _PyTuple_Resize(&names, count) < 0) return Ref();
+  return Ref(names);
+}
+
 // Creates the output directory when it is missing. A run that loses the race
 // to create it to another run goes on with the directory the other made.
 bool make_output_directory(PyObject* txt_dir) {
@@ -162,7 +190,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!files_all) return FAILED;
   // The run's own copy of the listing, taken before any other code runs:
   // whatever that code does to the listing object, the run reads this one.
-  Ref names(PySequence_Tuple(files_all.get()));
+  Ref names = snapshot_listing(files_all.get());
   if (!names) return FAILED;
   Py_ssize_t length = PyObject_Length(files_all.get());
   if (length < 0) return FAILED;

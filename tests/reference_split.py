@@ -26,6 +26,9 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
     txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
     console.append('Save splits files to ' + os.path.abspath(txt_dir))
     files_all = listdir(os.path.join(data_dir, 'dataset', 'JPEGImages'))
+    # The run reads its own copy of the listing, whatever the code it calls
+    # does to the list that random.sample receives.
+    names = tuple(files_all)
     num_all = len(files_all)
     stem = lambda f: os.path.splitext(f)[0]
     out = {'train': [], 'val': [], 'trainval': [], 'test': []}
@@ -38,7 +41,7 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         sample_train_val = random.sample(files_all, num_train_val)
         sample_val = random.sample(sample_train_val, num_val)
         in_train_val, in_val = set(sample_train_val), set(sample_val)
-        for f in files_all:
+        for f in names:
             name = stem(f)
             if f in in_train_val:
                 out['val' if f in in_val else 'train'].append(name)
@@ -48,8 +51,9 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         counts = (num_train, num_val, num_train_val, num_test)
     else:
         console.append('total images: {}'.format(num_all))
-        keys = [f.split(split_str)[0] for f in files_all]
+        keys = [f.split(split_str)[0] for f in names]
         base_names = unique_keys(keys)
+        walk_order = tuple(base_names)
         num_base_all = len(base_names)
         console.append('base images: {}'.format(num_base_all))
         num_base_train_val = int(num_base_all * train_percent)
@@ -63,9 +67,9 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         console.append('')
         in_train_val, in_val = set(names_train_val), set(names_val)
         groups = {}
-        for f, key in zip(files_all, keys):
+        for f, key in zip(names, keys):
             groups.setdefault(key, []).append(f)
-        for key in base_names:
+        for key in walk_order:
             if key in in_train_val:
                 target = 'val' if key in in_val else 'train'
                 for f in groups[key]:
