@@ -129,11 +129,13 @@ def run_split(*args, **kwargs):
 
 
 def run_python(code, cwd=None, env=None, args=(), **kwargs):
-    """Runs `code` in a child of this interpreter; returns (rc, out, err)."""
+    """Runs `code` in a child of this interpreter; returns (rc, out, err).
+    The child starts in the package root, which `-c` puts first on its path:
+    it imports the module under test, not another build's."""
     full_env = dict(os.environ)
     full_env['PYTHONPATH'] = os.pathsep.join([PACKAGE_ROOT, ROOT])
     full_env.update(env or {})
-    proc = subprocess.Popen([sys.executable, '-c', code] + list(args), cwd=cwd or ROOT,
+    proc = subprocess.Popen([sys.executable, '-c', code] + list(args), cwd=cwd or PACKAGE_ROOT,
                             env=full_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     out, err = proc.communicate()

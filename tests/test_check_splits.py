@@ -53,6 +53,13 @@ class CheckSplitsTest(support.TempDirTest):
             else:
                 self.assertTrue(any(words in p for p in problems), (what, problems))
 
+    def test_an_unfinished_commit_is_named_as_such(self):
+        data_dir = self.make_tree(NAMES)
+        # Half the moves of a commit: the lists disagree with each other.
+        self.write(data_dir, train=b'a_1\na_2', val=b'b_1', trainval=b'a_1', test=b'c_1')
+        open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
+        self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
+
     def test_info_and_missing_files(self):
         data_dir = self.make_tree(NAMES)
         self.write(data_dir, train=b'a_1\na_2', val=b'', trainval=b'a_1\na_2',

@@ -16,6 +16,10 @@ trainval,test,info}.txt, written by splitmaker or by hand, and verifies:
 - with --split_str, no group (images whose names share the text before the
   first SEP) is spread over more than one of train, val and test.
 
+A run of splitmaker that was killed while it moved its new files into place
+leaves a record of the moves behind; the next run on the directory finishes
+them. Such a directory is reported as an unfinished commit, not checked.
+
 Prints each problem and exits 1 when there is one, 0 when the split is sound.
 Works under CPython 2.7 and 3; file names are compared as bytes.
 """
@@ -27,6 +31,9 @@ import os
 import sys
 
 LISTS = ('train', 'val', 'trainval', 'test')
+COMMIT_RECORD = '.splitmaker-commit'
+UNFINISHED = ('unfinished commit: a run was stopped while it replaced the split; '
+              'the next run on this directory finishes it')
 
 
 def fs_bytes(name):
@@ -80,6 +87,8 @@ def check(data_dir, split_str=None):
     problems = []
     image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
     txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
+    if os.path.lexists(os.path.join(txt_dir, COMMIT_RECORD)):
+        return [UNFINISHED]
     names = [fs_bytes(n) for n in os.listdir(fs_bytes(image_dir))]
     lists = {}
     for name in LISTS:

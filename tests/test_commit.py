@@ -1,0 +1,487 @@
+"""How a split run replaces the five files when it is killed at any step,
+when several runs meet on one directory, when others can write the
+directory, and with odd names and files in the lists' places."""
+from __future__ import print_function
+
+import errno
+import os
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+from tests import support
+
+sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+import check_splits  # noqa: E402
+
+splitmaker = support.splitmaker
+RECORD = '.splitmaker-commit'
+
+# One seeded run in a child: data_dir, seed, train_percent, split_str ('-' for
+# none) come from the command line.
+CHILD = '''
+import random, sys
+import data.splitmaker as splitmaker
+data_dir, seed, train_percent, split_str = sys.argv[1:5]
+random.seed(int(seed))
+splitmaker.make_data_files(data_dir, float(train_percent), 0.5,
+                           None if split_str == '-' else split_str)
+'''
+
+
+def child_command(data_dir, seed, train_percent=0.6, split_str=None):
+    return [sys.executable, '-c', CHILD, data_dir, str(seed), str(train_percent),
+            split_str or '-']
+
+
+def start_child(*args):
+    """A child running CHILD; it starts in the package root, which `-c` puts
+    first on its path, so that it imports the module under test."""
+    return subprocess.Popen(child_command(*args), env=child_env(), cwd=support.PACKAGE_ROOT,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def child_env():
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join([support.PACKAGE_ROOT, support.ROOT])
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    return env
+
+
+def five_files(data_dir):
+    """The content of each of the five files; None for one that is missing
+    or no regular file (a device is not read)."""
+    out = support.txt_dir(data_dir)
+    return dict((n, support.read_bytes(os.path.join(out, n))
+                 if os.path.isfile(os.path.join(out, n)) else None)
+                for n in support.OUTPUT_NAMES)
+
+
+def hidden_files(data_dir):
+    return sorted(n for n in os.listdir(support.txt_dir(data_dir)) if n.startswith('.'))
+
+
+def have_strace():
+    try:
+        return subprocess.call(['strace', '-V'], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE) == 0
+    except OSError:
+        return False
+
+
+class KillTest(support.PreviousSplitTest):
+    """A child killed at each step of its commit leaves the previous split;
+    once a later run has begun, a whole split and no hidden file."""
+
+    SYSCALLS = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate')
+
+    def strace(self, options, command):
+        env = child_env()
+        # The sanitizer runtime goes to the child interpreter, not to strace.
+        preload = env.pop('LD_PRELOAD', None)
+        extra = ['-E', 'LD_PRELOAD=' + preload] if preload else []
+        proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
+                                cwd=support.PACKAGE_ROOT,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.communicate()
+        return proc.returncode
+
+    def count_calls(self, syscall, command):
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-o', trace, '-e', 'trace=' + syscall], command)
+        with open(trace) as f:
+            return sum(1 for line in f if (' %s(' % syscall) in line or line.startswith(syscall))
+
+    def put_back(self, files):
+        out = support.txt_dir(self.data_dir)
+        for name, content in files.items():
+            with open(os.path.join(out, name), 'wb') as f:
+                f.write(content)
+
+    def test_a_kill_at_each_step_of_the_commit(self):
+        if not have_strace():
+            self.skipTest('no strace')
+        for split_str in (None, '_'):
+            self.remake_previous_split()
+            before = five_files(self.data_dir)
+            command = child_command(self.data_dir, 2, 0.6, split_str)
+            first = start_child(self.data_dir, 2, 0.6, split_str)
+            self.assertEqual(first.communicate()[1], b'')
+            after = five_files(self.data_dir)
+            self.assertNotEqual(before, after)
+            self.put_back(before)
+            kills = 0
+            for syscall in self.SYSCALLS:
+                calls = self.count_calls(syscall, command)
+                for n in range(1, calls + 1):
+                    what = (split_str, syscall, n)
+                    sig = 'SIGTERM' if n == calls else 'SIGKILL'
+                    rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                      'inject=%s:signal=%s:when=%d' % (syscall, sig, n)], command)
+                    self.assertNotEqual(rc, 0, what)
+                    kills += 1
+                    if os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD)):
+                        self.assertEqual(check_splits.check(self.data_dir, split_str),
+                                         [check_splits.UNFINISHED], what)
+                        left = after
+                    else:
+                        self.assertIn(five_files(self.data_dir), (before, after), what)
+                        left = five_files(self.data_dir)
+                    # A later run that fails at its sampling finds what the
+                    # killed one left, under the lock.
+                    later = start_child(self.data_dir, 3, 2.0, split_str)
+                    err = later.communicate()[1]
+                    self.assertIn(b'ValueError', err, what)
+                    self.assertEqual(five_files(self.data_dir), left, what)
+                    self.assertEqual(hidden_files(self.data_dir), [], what)
+                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                    self.put_back(before)
+            self.assertGreater(kills, 15)
+
+    def test_leftovers_of_dead_runs_go_and_nothing_else(self):
+        out = support.txt_dir(self.data_dir)
+        leftovers = ['.splitmaker-0123456789abcdef', '.train.txt.4242-0123456789abcdef.tmp',
+                     '.trainval.txt.7-fedcba9876543210.tmp']
+        for name in leftovers:
+            with open(os.path.join(out, name), 'w') as f:
+                f.write('left by a dead run')
+        kept = ['.keep', '.train.txt.tmp', 'notes.txt']
+        for name in kept:
+            open(os.path.join(out, name), 'w').close()
+        os.mkfifo(os.path.join(out, '.splitmaker-00000000000000ff'))
+        kept.append('.splitmaker-00000000000000ff')
+        # A record naming a pipe in a list's place: nothing is moved onto it
+        # and it is not opened.
+        os.rename(os.path.join(out, 'test.txt'), os.path.join(out, 'old-test.txt'))
+        os.mkfifo(os.path.join(out, 'test.txt'))
+        with open(os.path.join(out, RECORD), 'w') as f:
+            f.write('splitmaker commit 1\n.splitmaker-0123456789abcdef test.txt\n')
+        # A run that fails at its sampling still clears up.
+        with self.assertRaises(ValueError):
+            support.run_split(self.data_dir, 2.0, 0.5, None)
+        self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith('.')), sorted(
+            n for n in kept if n.startswith('.')))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(out, 'test.txt')).st_mode))
+        self.assertTrue(os.path.exists(os.path.join(out, 'notes.txt')))
+
+
+class ConcurrencyTest(support.TempDirTest):
+
+    def test_simultaneous_runs_on_one_directory(self):
+        data_dir = self.make_tree(['s%04d_%d.jpg' % (i // 3, i % 3) for i in range(3000)])
+        for round_number in range(30):
+            runs = [start_child(data_dir, seed, 0.7, '_') for seed in range(4)]
+            for run in runs:
+                out, err = run.communicate()
+                self.assertEqual(run.returncode, 0, (round_number, err))
+            self.assertEqual(check_splits.check(data_dir, '_'), [], round_number)
+            self.assertEqual(hidden_files(data_dir), [])
+
+
+class LockTest(support.PreviousSplitTest):
+
+    def test_a_run_inside_a_run_on_the_same_directory_is_refused(self):
+        data_dir = self.data_dir
+
+        class Nested(object):
+            @staticmethod
+            def sample(population, k):
+                splitmaker.make_data_files(data_dir, 0.5, 0.5, None)
+
+        old = splitmaker.random
+        splitmaker.random = Nested
+        try:
+            with self.assertRaises(RuntimeError) as caught:
+                support.run_split(self.data_dir, 0.6, 0.5, None)
+        finally:
+            splitmaker.random = old
+        self.assertIn('already writing to', str(caught.exception))
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+    def test_a_run_of_another_thread_waits(self):
+        import random
+        order, errors = [], []
+        started = threading.Event()
+
+        def second_run():
+            started.set()
+            try:
+                splitmaker.make_data_files(self.data_dir, 0.5, 0.5, '_')
+                order.append('second')
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        class Pausing(object):
+            # The first run, holding the directory, lets the second start.
+            first = [True]
+
+            @staticmethod
+            def sample(population, k):
+                if Pausing.first[0]:
+                    Pausing.first[0] = False
+                    threading.Thread(target=second_run).start()
+                    started.wait()
+                    time.sleep(0.3)
+                return random.sample(population, k)
+
+        old = splitmaker.random
+        splitmaker.random = Pausing
+        try:
+            with support.captured_stdout():
+                splitmaker.make_data_files(self.data_dir, 0.6, 0.5, '_')
+                order.append('first')
+                deadline = time.time() + 30
+                while len(order) < 2 and not errors and time.time() < deadline:
+                    time.sleep(0.05)
+        finally:
+            splitmaker.random = old
+        self.assertEqual(errors, [])
+        self.assertEqual(order, ['first', 'second'])
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
+    def test_a_signal_ends_the_wait(self):
+        holder = subprocess.Popen(
+            [sys.executable, '-c', 'import fcntl, os, sys, time\n'
+             'fd = os.open(sys.argv[1], os.O_RDONLY)\n'
+             'fcntl.flock(fd, fcntl.LOCK_EX)\n'
+             'print("locked"); sys.stdout.flush(); time.sleep(60)',
+             support.txt_dir(self.data_dir)], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), b'locked')
+        waiting = start_child(self.data_dir, 1)
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll())
+        waiting.send_signal(signal.SIGINT)
+        out, err = waiting.communicate()
+        self.assertNotEqual(waiting.returncode, 0)
+        self.assertIn(b'KeyboardInterrupt', err)
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+    def test_losing_the_race_to_create_the_directory(self):
+        class Path(object):
+            # Says the directory is missing, as to a run that looked just
+            # before another run made it.
+            def __getattr__(self, name):
+                return getattr(os.path, name)
+
+            @staticmethod
+            def exists(path):
+                return False
+
+        class Os(object):
+            path = Path()
+
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+        other = self.make_tree(['x_1.jpg'], os.path.join(self.tmp, 'other'))
+        os.makedirs(os.path.join(other, 'ImageSets'))
+        open(support.txt_dir(other), 'w').close()
+        old = splitmaker.os
+        splitmaker.os = Os()
+        try:
+            support.run_split(self.data_dir, 0.6, 0.5, None)
+            # Where the name is taken by a file, the failure stands.
+            with self.assertRaises(OSError) as caught:
+                support.run_split(other, 0.6, 0.5, None)
+        finally:
+            splitmaker.os = old
+        self.assertEqual(caught.exception.errno, errno.EEXIST)
+        self.assertEqual(check_splits.check(self.data_dir), [])
+
+
+class SharedDirectoryTest(support.PreviousSplitTest):
+    """What the run does itself in a directory that others can write."""
+
+    def temporaries(self):
+        out = support.txt_dir(self.data_dir)
+        return [os.path.join(out, n) for n in os.listdir(out)
+                if n.startswith('.') and n != RECORD]
+
+    def run_sampling_with(self, action):
+        import random
+
+        class Acting(object):
+            @staticmethod
+            def sample(population, k):
+                action()
+                return random.sample(population, k)
+
+        old = splitmaker.random
+        splitmaker.random = Acting
+        try:
+            support.run_split(self.data_dir, 0.6, 0.5, '_')
+        finally:
+            splitmaker.random = old
+
+    def test_a_swapped_temporary_is_never_moved_into_place(self):
+        victim = os.path.join(self.tmp, 'victim')
+        with open(victim, 'w') as f:
+            f.write('secret')
+        os.chmod(victim, 0o600)
+        if os.geteuid() == 0:
+            os.chown(victim, 4321, 4321)
+        old_victim = os.stat(victim)
+
+        def swap():
+            for path in self.temporaries():
+                os.unlink(path)
+                os.symlink(victim, path)
+        with self.assertRaises(RuntimeError) as caught:
+            self.run_sampling_with(swap)
+        self.assertIn('was replaced by another file', str(caught.exception))
+        now = os.stat(victim)
+        self.assertEqual((now.st_uid, now.st_gid, now.st_mode),
+                         (old_victim.st_uid, old_victim.st_gid, old_victim.st_mode))
+        self.assertEqual(support.read_bytes(victim), b'secret')
+        self.assertEqual(five_files(self.data_dir),
+                         dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES))
+
+    def test_temporaries_have_the_final_bits_and_owner_from_the_start(self):
+        out = support.txt_dir(self.data_dir)
+        for name in support.OUTPUT_NAMES:
+            os.chmod(os.path.join(out, name), 0o600)
+        as_root = os.geteuid() == 0
+        if as_root:
+            os.chown(os.path.join(out, 'train.txt'), 4321, 4322)
+        seen = []
+
+        def look():
+            if not seen:
+                seen.extend(stat.S_IMODE(os.lstat(p).st_mode)
+                            for p in self.temporaries())
+        old_umask = os.umask(0o022)
+        try:
+            self.run_sampling_with(look)
+        finally:
+            os.umask(old_umask)
+        self.assertEqual(seen, [0o600] * 5)
+        for name in support.OUTPUT_NAMES:
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), 0o600)
+        if as_root:
+            st = os.stat(os.path.join(out, 'train.txt'))
+            self.assertEqual((st.st_uid, st.st_gid), (4321, 4322))
+
+
+class OddPlacesTest(support.PreviousSplitTest):
+
+    def out(self, name=''):
+        return os.path.join(support.txt_dir(self.data_dir), name)
+
+    def device(self, minor):
+        path = os.path.join(self.tmp, 'device-%d' % minor)
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+            open(path, 'rb').close()
+        except (OSError, IOError):
+            self.skipTest('no device nodes here')
+        return path
+
+    def test_long_names(self):
+        # A list linked to a name of 240 bytes beside it.
+        long_name = 'l' * 236 + '.txt'
+        os.rename(self.out('train.txt'), self.out(long_name))
+        os.symlink(long_name, self.out('train.txt'))
+        support.run_split(self.data_dir, 0.6, 0.5, '_')
+        self.assertEqual(os.readlink(self.out('train.txt')), long_name)
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        # A data directory whose trainval.txt path is 4,080 bytes long.
+        root = self.tmp
+        while len(os.path.join(root, 'ImageSets', 'Main', 'trainval.txt')) < 4080 - 200:
+            root = os.path.join(root, 'd' * 199)
+        pad = 4080 - len(os.path.join(root, 'x', 'ImageSets', 'Main', 'trainval.txt')) + 1
+        root = os.path.join(root, 'x' * pad)
+        self.assertEqual(len(os.path.join(root, 'ImageSets', 'Main', 'trainval.txt')), 4080)
+        self.make_tree(['a_1.jpg', 'b_1.jpg'], root)
+        support.run_split(root, 0.6, 0.5, None)
+        self.assertEqual(check_splits.check(root), [])
+
+    def test_an_output_directory_that_admits_no_new_file(self):
+        out = support.txt_dir(self.data_dir)
+        code = '''
+import os, sys
+import data.splitmaker as splitmaker
+data_dir, out, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if os.geteuid() == 0:
+    for base, dirs, files in os.walk(data_dir):
+        for name in dirs + files:
+            os.chown(os.path.join(base, name), uid, uid)
+    os.chown(data_dir, uid, uid)
+    os.chmod(os.path.dirname(os.path.dirname(data_dir)), 0o755)
+    os.chmod(os.path.dirname(data_dir), 0o755)
+    os.setgid(uid)
+    os.setuid(uid)
+os.chmod(out, 0o555)
+try:
+    splitmaker.make_data_files(data_dir, 0.6, 0.5, None)
+except IOError as e:
+    print('%s|%s|%s' % (e.errno, e.filename, e.strerror))
+finally:
+    os.chmod(out, 0o755)
+'''
+        rc, stdout, err = support.run_python(code, args=[self.data_dir, out, '65534'])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stdout.strip().splitlines()[-1].split('|')[:2], [str(errno.EACCES), out])
+        self.assertEqual(five_files(self.data_dir),
+                         dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES))
+        self.assertEqual(hidden_files(self.data_dir), [])
+
+    def test_lists_linked_to_devices(self):
+        zero = self.device(5)
+        os.unlink(self.out('val.txt'))
+        os.symlink(zero, self.out('val.txt'))
+        # An endless device in a list's place: the run ends.
+        proc = start_child(self.data_dir, 1, 0.6, '_')
+        deadline = time.time() + 60
+        while proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        err = proc.communicate()[1]
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertTrue(stat.S_ISCHR(os.stat(self.out('val.txt')).st_mode))
+
+        # A full device fails the run, and the other four stay as they were.
+        self.remake_previous_split()
+        full = self.device(7)
+        os.unlink(self.out('val.txt'))
+        os.symlink(full, self.out('val.txt'))
+        before = five_files(self.data_dir)
+        with self.assertRaises(IOError) as caught:
+            support.run_split(self.data_dir, 0.6, 0.5, '_')
+        self.assertEqual(caught.exception.errno, errno.ENOSPC)
+        del before['val.txt']
+        now = five_files(self.data_dir)
+        del now['val.txt']
+        self.assertEqual(now, before)
+        self.assertEqual(hidden_files(self.data_dir), [])
+
+    def test_a_failed_run_restores_names_linked_to_one_file(self):
+        os.unlink(self.out('val.txt'))
+        os.unlink(self.out('test.txt'))
+        with open(self.out('shared.txt'), 'wb') as f:
+            f.write(b'shared before')
+        os.symlink('shared.txt', self.out('val.txt'))
+        os.symlink(self.out('shared.txt'), self.out('test.txt'))
+        before = support.snapshot(self.out())
+
+        def failing_trim(path):
+            raise OSError(errno.EIO, 'trim failed', path)
+        old = splitmaker.remove_lastline_blank
+        splitmaker.remove_lastline_blank = failing_trim
+        try:
+            with self.assertRaises(OSError):
+                support.run_split(self.data_dir, 0.6, 0.5, '_')
+        finally:
+            splitmaker.remove_lastline_blank = old
+        self.assertEqual(support.snapshot(self.out()), before)
+
+
+if __name__ == '__main__':
+    import unittest
+    unittest.main()
