@@ -8,7 +8,15 @@
 // an interpreter set (or in order of first appearance where string hashes
 // change from run to run), and that order is the one the groups are sampled
 // from and walked in.
+//
+// What it costs does not depend on the listing's order (a real disk lists a
+// group's images far apart): keys are compared with the key bytes of the
+// groups, kept together, never with names elsewhere in memory, and the names
+// are laid out group by group in one sequential pass (a counting sort), so
+// that the walk in key order finds each group's names in one place.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "selection.h"
 
@@ -17,37 +25,6 @@ namespace splitmaker {
 namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
-
-// The groups, each with its names in listing order as a linked list of
-// indices, and, for native keys, the key's length and hash (the key itself is
-// the start of the group's first name).
-struct Group {
-  std::uint32_t head = kNone, tail = kNone, count = 0;
-  std::uint32_t key_size = 0, key_hash = 0;
-};
-
-struct Groups {
-  std::vector<Group> groups;
-  std::vector<std::uint32_t> next;  // per name: the next name of its group
-
-  explicit Groups(Py_ssize_t num_names) : next(num_names, kNone) {
-    // Address space only: the pages of the slots never used stay untouched.
-    groups.reserve(num_names);
-  }
-  std::uint32_t add_group() {
-    groups.emplace_back();
-    return static_cast<std::uint32_t>(groups.size() - 1);
-  }
-  void add_name(std::uint32_t g, std::uint32_t name) {
-    Group& group = groups[g];
-    if (group.head == kNone)
-      group.head = name;
-    else
-      next[group.tail] = name;
-    group.tail = name;
-    ++group.count;
-  }
-};
 
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
@@ -74,146 +51,146 @@ const char* text_of(PyObject* o, Py_ssize_t* size) {
   return p;
 }
 
-// Native keys: an open-addressing table from key bytes to group.
+// The keys met so far, numbered in order of first appearance: their bytes in
+// one arena, and an open-addressing table from key bytes to number.
 class KeyTable {
  public:
-  KeyTable(Groups& groups, PyObject* const* names) : groups_(groups), names_(names) {}
-
-  // The group of the key `p[0:size]`, or kNone.
+  // Address space for as many keys as names: pages never used stay
+  // untouched, and the keys are never copied to a larger block.
+  explicit KeyTable(std::size_t num_names) { keys_.reserve(num_names); }
   std::uint32_t find(const char* p, std::uint32_t size, std::uint64_t hash) const {
     if (slots_.empty()) return kNone;
     const auto short_hash = static_cast<std::uint32_t>(hash);
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-      std::uint32_t g = slots_[s];
+    for (std::size_t s = short_hash & mask_;; s = (s + 1) & mask_) {
+      const std::uint32_t g = slots_[s];
       if (g == kNone) return kNone;
-      const Group& group = groups_.groups[g];
-      if (group.key_hash != short_hash || group.key_size != size) continue;
-      Py_ssize_t first_size;
-      if (std::memcmp(text_of(names_[group.head], &first_size), p, size) == 0) return g;
+      const Key& key = keys_[g];
+      if (key.hash == short_hash && key.size == size &&
+          std::memcmp(bytes_.data() + key.offset, p, size) == 0)
+        return g;
     }
   }
-  // Adds the group of a key not in the table yet.
-  std::uint32_t add(std::uint32_t size, std::uint64_t hash) {
-    std::uint32_t g = groups_.add_group();
-    groups_.groups[g].key_size = size;
-    groups_.groups[g].key_hash = static_cast<std::uint32_t>(hash);
-    if (groups_.groups.size() * 2 > slots_.size())
-      rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-    place(g, hash);
+  std::uint32_t find_or_add(const char* p, std::uint32_t size, std::uint64_t hash) {
+    std::uint32_t g = find(p, size, hash);
+    if (g != kNone) return g;
+    g = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back({bytes_.size(), size, static_cast<std::uint32_t>(hash)});
+    bytes_.insert(bytes_.end(), p, p + size);
+    if (keys_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
+      mask_ = slots_.size() - 1;
+      for (std::uint32_t k = 0; k < keys_.size(); ++k) place(k);
+    } else {
+      place(g);
+    }
     return g;
   }
-  void release() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(keys_.size()); }
+  const char* data(std::uint32_t g) const { return bytes_.data() + keys_[g].offset; }
+  std::uint32_t key_size(std::uint32_t g) const { return keys_[g].size; }
 
  private:
-  void place(std::uint32_t g, std::uint64_t hash) {
-    std::size_t s = hash & mask_;
+  struct Key {
+    std::size_t offset;
+    std::uint32_t size, hash;
+  };
+  void place(std::uint32_t g) {
+    std::size_t s = keys_[g].hash & mask_;
     while (slots_[s] != kNone) s = (s + 1) & mask_;
     slots_[s] = g;
   }
-  void rehash(std::size_t slots) {
-    slots_.assign(slots, kNone);
-    mask_ = slots - 1;
-    for (std::uint32_t g = 0; g < groups_.groups.size(); ++g) {
-      const Group& group = groups_.groups[g];
-      if (group.head == kNone) {
-        // The group being added: its first name is not linked yet.
-        continue;
-      }
-      Py_ssize_t size;
-      place(g, hash_bytes(text_of(names_[group.head], &size), group.key_size));
-    }
-  }
-  Groups& groups_;
-  PyObject* const* names_;
+  std::vector<Key> keys_;
+  std::vector<char> bytes_;
   std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
 };
 
-// What grouping hands on: the unique keys in their order, as the list that
-// random.sample receives and as the run's own tuple that the walk reads, and
-// for each of them its group.
-struct KeyOrder {
-  Ref base_names;
+// The groups of the listing, numbered in order of first appearance.
+struct Grouping {
+  // The names of every group, as indices into the listing in listing order,
+  // group by group: those of group g are order[starts[g]] up to
+  // order[starts[g + 1]].
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> starts;
+  Ref first_keys;  // a tuple: the key of each group, by number
+  // The unique keys in the order the groups are sampled from and walked in,
+  // as the run's own tuple and as the list random.sample receives, and the
+  // group of each.
   Ref keys;
-  std::vector<std::uint32_t> group_of_base;
+  Ref base_names;
+  std::vector<std::uint32_t> group_of_key;
+
+  std::uint32_t names_in(std::uint32_t g) const { return starts[g + 1] - starts[g]; }
 };
 
-// The keys in `unique` (a set, or a dict whose keys keep their order) become
-// the run's tuple and the list handed to random.sample.
-bool take_key_order(PyObject* unique, KeyOrder* out) {
-  out->keys = Ref(PySequence_Tuple(unique));
-  if (!out->keys) return false;
-  out->base_names = Ref(PySequence_List(out->keys.get()));
-  return static_cast<bool>(out->base_names);
+// The counting sort of the names by group, one pass in listing order.
+void lay_out(const std::vector<std::uint32_t>& group_of_name, std::uint32_t num_groups,
+             Grouping* out) {
+  out->starts.assign(num_groups + 1, 0);
+  for (std::uint32_t g : group_of_name) ++out->starts[g + 1];
+  for (std::uint32_t g = 0; g < num_groups; ++g) out->starts[g + 1] += out->starts[g];
+  std::vector<std::uint32_t> next(out->starts.begin(), out->starts.end() - 1);
+  out->order.resize(group_of_name.size());
+  for (std::size_t i = 0; i < group_of_name.size(); ++i)
+    out->order[next[group_of_name[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 // Keys computed natively, for a listing of native text and a native separator.
-bool group_natively(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
+bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) {
   Py_ssize_t sep_size;
   const char* sep = text_of(split_str, &sep_size);
   const Py_ssize_t n = listing.size();
   PyObject* const* names = listing.items();
-  KeyTable table(*groups, names);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_ssize_t size;
-    const char* p = text_of(names[i], &size);
-    const void* at = memmem(p, size, sep, sep_size);
-    const auto key_size = static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - p : size);
-    const std::uint64_t hash = hash_bytes(p, key_size);
-    std::uint32_t g = table.find(p, key_size, hash);
-    if (g == kNone) g = table.add(key_size, hash);
-    groups->add_name(g, static_cast<std::uint32_t>(i));
+  std::uint32_t num_groups;
+  {
+    KeyTable table(n);
+    std::vector<std::uint32_t> group_of_name(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_ssize_t size;
+      const char* p = text_of(names[i], &size);
+      const void* at = memmem(p, size, sep, sep_size);
+      const auto key_size =
+          static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - p : size);
+      group_of_name[i] = table.find_or_add(p, key_size, hash_bytes(p, key_size));
+    }
+    num_groups = table.size();
+    out->first_keys = Ref(PyTuple_New(num_groups));
+    if (!out->first_keys) return FAILED;
+    for (std::uint32_t g = 0; g < num_groups; ++g) {
+      PyObject* key = compat::text_from_size(table.data(g), table.key_size(g));
+      if (!key) return FAILED;
+      PyTuple_SET_ITEM(out->first_keys.get(), g, key);
+    }
+    // The table goes before the keys are made unique, where memory peaks.
+    lay_out(group_of_name, num_groups, out);
   }
-
-  // The unique keys: in order of first appearance, or through an interpreter
-  // set. Adding each key once, in order of first appearance, builds the very
-  // set that adding every name's key in listing order would: a key already
+  if (compat::kKeysInListingOrder) return true;
+  // Adding each key once, in order of first appearance, builds the very set
+  // that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
-  // The unique keys: in order of first appearance, or through an interpreter
-  // set. Adding each key once, in order of first appearance, builds the very
-  // set that adding every name's key in listing order would: a key already
-  // present changes nothing in a set.
-  const Py_ssize_t num_groups = static_cast<Py_ssize_t>(groups->groups.size());
-  Ref first_keys(PyTuple_New(num_groups));
-  if (!first_keys) return FAILED;
-  for (Py_ssize_t g = 0; g < num_groups; ++g) {
-    const Group& group = groups->groups[g];
-    PyObject* first = names[group.head];
-    Py_ssize_t size;
-    const char* p = text_of(first, &size);
-    // str.split gives the name itself back when the separator is absent.
-    Ref key = group.key_size == size ? Ref::borrow(first)
-                                     : Ref(compat::text_from_size(p, group.key_size));
-    if (!key) return FAILED;
-    PyTuple_SET_ITEM(first_keys.get(), g, key.release());
+  Ref unique(PySet_New(out->first_keys.get()));
+  if (!unique) return FAILED;
+  out->keys = Ref(PySequence_Tuple(unique.get()));
+  if (!out->keys) return FAILED;
+  unique.reset();
+  // The set holds the very key objects of first_keys, which are distinct
+  // text: each key of the set order is found by its address.
+  std::vector<std::pair<std::uintptr_t, std::uint32_t>> by_address(num_groups);
+  for (std::uint32_t g = 0; g < num_groups; ++g)
+    by_address[g] = {reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->first_keys.get(), g)),
+                     g};
+  std::sort(by_address.begin(), by_address.end());
+  out->group_of_key.resize(num_groups);
+  for (std::uint32_t b = 0; b < num_groups; ++b) {
+    const auto address = reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->keys.get(), b));
+    out->group_of_key[b] =
+        std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(address, 0u))->second;
   }
-  if (compat::kKeysInListingOrder) {
-    out->keys = std::move(first_keys);
-    out->base_names = Ref(PySequence_List(out->keys.get()));
-    if (!out->base_names) return FAILED;
-  } else {
-    Ref unique(PySet_New(first_keys.get()));
-    if (!unique) return FAILED;
-    first_keys.reset();  // gone before the samples are drawn
-    if (!take_key_order(unique.get(), out)) return FAILED;
-  }
-
-  const Py_ssize_t num_base = PyTuple_GET_SIZE(out->keys.get());
-  out->group_of_base.resize(num_base);
-  for (Py_ssize_t b = 0; b < num_base; ++b) {
-    Py_ssize_t size;
-    const char* p = text_of(PyTuple_GET_ITEM(out->keys.get(), b), &size);
-    out->group_of_base[b] = table.find(p, static_cast<std::uint32_t>(size), hash_bytes(p, size));
-  }
-  table.release();
   return true;
 }
 
 // Keys through the interpreter's own split, for any other listing.
-bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups, KeyOrder* out) {
+bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out) {
   const Py_ssize_t n = listing.size();
   PyObject* const* names = listing.items();
   // The key of every name, in listing order; the run's own tuple.
@@ -226,19 +203,14 @@ bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups
     if (!key) return FAILED;
     PyTuple_SET_ITEM(keys.get(), i, key.release());
   }
-  // Each key once: dict.fromkeys(keys), in order of first appearance, or
-  // the set's own order.
-  Ref unique(compat::kKeysInListingOrder ? PyDict_New() : PySet_New(keys.get()));
-  if (!unique) return FAILED;
-  if (compat::kKeysInListingOrder) {
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (PyDict_SetItem(unique.get(), PyTuple_GET_ITEM(keys.get(), i), Py_None) < 0) return FAILED;
-  }
-  if (!take_key_order(unique.get(), out)) return FAILED;
-  unique.reset();
-
+  // Groups by equality of keys, numbered in order of first appearance: the
+  // order of dict.fromkeys(keys).
   Ref group_ids(PyDict_New());
   if (!group_ids) return FAILED;
+  Ref first_keys(PyList_New(0));
+  if (!first_keys) return FAILED;
+  std::vector<std::uint32_t> group_of_name(n);
+  std::uint32_t num_groups = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
     Ref id(PyObject_GetItem(group_ids.get(), key));
@@ -248,18 +220,27 @@ bool group_generally(const Listing& listing, PyObject* split_str, Groups* groups
     } else {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) return FAILED;
       PyErr_Clear();
-      g = groups->add_group();
+      g = num_groups++;
       Ref new_id(PyLong_FromUnsignedLong(g));
       if (!new_id || PyDict_SetItem(group_ids.get(), key, new_id.get()) < 0) return FAILED;
+      if (PyList_Append(first_keys.get(), key) < 0) return FAILED;
     }
-    groups->add_name(g, static_cast<std::uint32_t>(i));
+    group_of_name[i] = g;
   }
+  lay_out(group_of_name, num_groups, out);
+  out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
+  if (!out->first_keys) return FAILED;
+  if (compat::kKeysInListingOrder) return true;
+  Ref unique(PySet_New(keys.get()));
+  if (!unique) return FAILED;
+  out->keys = Ref(PySequence_Tuple(unique.get()));
+  if (!out->keys) return FAILED;
   const Py_ssize_t num_base = PyTuple_GET_SIZE(out->keys.get());
-  out->group_of_base.resize(num_base);
+  out->group_of_key.resize(num_base);
   for (Py_ssize_t b = 0; b < num_base; ++b) {
     Ref id(PyObject_GetItem(group_ids.get(), PyTuple_GET_ITEM(out->keys.get(), b)));
     if (!id) return FAILED;
-    out->group_of_base[b] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(id.get()));
+    out->group_of_key[b] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(id.get()));
   }
   return true;
 }
@@ -284,18 +265,27 @@ bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
 
 }  // namespace
 
-bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
                     PyObject* split_str, const ListFiles& lists, SplitCounts* counts) {
-  if (!print_format(k.total_images, {listing.num_all})) return false;
+  // random.sample draws from the keys here: the run's copy of the names is
+  // all it reads of the listing.
+  listing.files_all.reset();
+  if (!print_format(k.total_images, {listing.num_all.get()})) return false;
 
-  const Py_ssize_t num_names = listing.size();
-  Groups groups(num_names);
-  KeyOrder order;
-  if (all_native(listing, split_str) ? !group_natively(listing, split_str, &groups, &order)
-                                     : !group_generally(listing, split_str, &groups, &order))
+  const bool native_names = all_native(listing, split_str);
+  Grouping grouping;
+  if (native_names ? !group_natively(listing, split_str, &grouping)
+                   : !group_generally(listing, split_str, &grouping))
     return false;
-  PyObject* base_names = order.base_names.get();
-  const Py_ssize_t num_base = PyTuple_GET_SIZE(order.keys.get());
+  if (compat::kKeysInListingOrder) {
+    grouping.keys = std::move(grouping.first_keys);
+  } else {
+    grouping.first_keys.reset();  // gone before the samples are drawn
+  }
+  grouping.base_names = Ref(PySequence_List(grouping.keys.get()));
+  if (!grouping.base_names) return FAILED;
+  PyObject* const* keys = PySequence_Fast_ITEMS(grouping.keys.get());
+  const Py_ssize_t num_base = PyTuple_GET_SIZE(grouping.keys.get());
   Ref num_base_all(compat::int_from_ssize(num_base));
   if (!num_base_all) return FAILED;
   if (!print_format(k.base_images, {num_base_all.get()})) return false;
@@ -306,11 +296,10 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
                                       targets.val.get(), targets.test.get()}))
     return false;
   Ref names_train_val, names_val;
-  if (!draw_samples(base_names, targets, &names_train_val, &names_val)) return false;
+  if (!draw_samples(grouping.base_names.get(), targets, &names_train_val, &names_val)) return false;
   if (!console_line(k.empty)) return FAILED;
 
   Membership in_train_val, in_val;
-  PyObject* const* keys = PySequence_Fast_ITEMS(order.keys.get());
   PageIndex pages;
   pages.build(keys, num_base);
   if (!in_train_val.build(names_train_val.get(), true, pages)) return false;
@@ -319,25 +308,25 @@ bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* v
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
   if (!stems.start()) return false;
-  Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   PyObject* const* names = listing.items();
+  Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   Stem stem;
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    PyObject* name = keys[b];
-    int chosen = in_train_val.contains(name);
+    int chosen = in_train_val.contains(keys[b]);
     if (chosen < 0) return false;
     int is_val = 0;
-    if (chosen && (is_val = in_val.contains(name)) < 0) return false;
-    const Group& group = groups.groups[order.group_of_base[b]];
-    const Py_ssize_t files = group.count;
-    ListWriter* first = chosen ? (is_val ? &val : &train) : &test;
-    ListWriter* second = chosen ? &train_val : nullptr;
-    (chosen ? (is_val ? num_val : num_train) : num_test) += files;
-    if (chosen) num_train_val += files;
-    for (std::uint32_t i = group.head; i != kNone; i = groups.next[i]) {
-      if (!stems.of(names[i], &stem)) return false;
-      if (!first->add(stem, true)) return false;
-      if (second && !second->add(stem, true)) return false;
+    if (chosen && (is_val = in_val.contains(keys[b])) < 0) return false;
+    // The one list of the group's split, and trainval for train and val.
+    ListWriter& first = !chosen ? test : is_val ? val : train;
+    Py_ssize_t& num_first = !chosen ? num_test : is_val ? num_val : num_train;
+    const std::uint32_t g =
+        compat::kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
+    num_first += grouping.names_in(g);
+    if (chosen) num_train_val += grouping.names_in(g);
+    for (std::uint32_t at = grouping.starts[g]; at < grouping.starts[g + 1]; ++at) {
+      if (!stems.of(names[grouping.order[at]], &stem)) return false;
+      if (!first.add(stem, true)) return false;
+      if (chosen && !train_val.add(stem, true)) return false;
     }
   }
   if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;

@@ -61,9 +61,9 @@ bool write_entry(ListWriter& writer, EntryCount& count, const Stem& stem) {
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
                      const ListFiles& lists, SplitCounts* counts) {
   Targets targets;
-  if (!compute_targets(listing.num_all, train_percent, val_percent, &targets)) return false;
+  if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &targets)) return false;
   Ref files_train_val, files_val;
-  if (!draw_samples(listing.files_all, targets, &files_train_val, &files_val)) return false;
+  if (!draw_samples(listing.files_all.get(), targets, &files_train_val, &files_val)) return false;
 
   const Py_ssize_t num_names = listing.size();
   PageIndex pages;

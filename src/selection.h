@@ -38,18 +38,19 @@ struct SplitCounts {
 // receives, and the run's own tuple of its names, which is all the run reads.
 // No code the run calls can change the tuple or free what it holds.
 struct Listing {
-  PyObject* files_all;  // what os.listdir returned
-  PyObject* names;      // a tuple of the names files_all held when listed
-  PyObject* num_all;    // len(files_all), an interpreter integer
-  bool names_unique;    // from the real os.listdir: every name once
+  Ref files_all;      // what os.listdir returned
+  Ref names;          // a tuple of the names files_all held when listed
+  Ref num_all;        // len(files_all), an interpreter integer
+  bool names_unique;  // from the real os.listdir: every name once
 
-  Py_ssize_t size() const { return PyTuple_GET_SIZE(names); }
-  PyObject* const* items() const { return PySequence_Fast_ITEMS(names); }
+  Py_ssize_t size() const { return PyTuple_GET_SIZE(names.get()); }
+  PyObject* const* items() const { return PySequence_Fast_ITEMS(names.get()); }
 };
 
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
                      const ListFiles& lists, SplitCounts* counts);
-bool select_grouped(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+// Lets go of the listing (both objects) once it has read what it needs.
+bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
                     PyObject* split_str, const ListFiles& lists, SplitCounts* counts);
 
 // format.format(*values)
@@ -177,6 +178,25 @@ class Membership {
   std::vector<std::uint64_t> bits_;
   Ref set_;
 };
+
+// The size of the stem of a name of native text, as posixpath.splitext
+// cuts it: the last dot after the last slash starts the extension, unless
+// only dots come before it in the last component.
+inline Py_ssize_t native_stem_size(const char* p, Py_ssize_t n) {
+  Py_ssize_t dot = -1, start = 0;
+  // One backward pass: names are short.
+  for (Py_ssize_t i = n - 1; i >= 0; --i) {
+    if (p[i] == '/') {
+      start = i + 1;
+      break;
+    }
+    if (dot < 0 && p[i] == '.') dot = i;
+  }
+  if (dot < 0) return n;
+  for (Py_ssize_t i = start; i < dot; ++i)
+    if (p[i] != '.') return dot;
+  return n;
+}
 
 // Stems of the listed names.
 class Stems {

@@ -181,27 +181,9 @@ bool Stems::of(PyObject* name, Stem* stem) {
   const char* p;
   Py_ssize_t n;
   if (native_ && compat::native_text(name, &p, &n)) {
-    // posixpath.splitext: the last dot after the last slash starts the
-    // extension, unless only dots come before it in the last component.
-    // One backward pass: names are short.
     stem->data = p;
-    stem->size = n;
+    stem->size = native_stem_size(p, n);
     stem->object.reset();
-    Py_ssize_t dot = -1, start = 0;
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
-      if (p[i] == '/') {
-        start = i + 1;
-        break;
-      }
-      if (dot < 0 && p[i] == '.') dot = i;
-    }
-    if (dot < 0) return true;
-    for (Py_ssize_t i = start; i < dot; ++i) {
-      if (p[i] != '.') {
-        stem->size = dot;
-        return true;
-      }
-    }
     return true;
   }
   Ref splitext = global_attr(k.os, {k.path, k.splitext});

@@ -196,8 +196,11 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (length < 0) return FAILED;
   Ref num_all(compat::int_from_ssize(length));
   if (!num_all) return FAILED;
-  const Listing listing = {files_all.get(), names.get(), num_all.get(),
-                           real_listdir && PyList_CheckExact(files_all.get())};
+  Listing listing;
+  listing.names_unique = real_listdir && PyList_CheckExact(files_all.get());
+  listing.files_all = std::move(files_all);
+  listing.names = std::move(names);
+  listing.num_all = std::move(num_all);
   if (!check_names(listing)) return FAILED;
 
   SplitCounts counts;
@@ -206,7 +209,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
           ? select_per_file(listing, train_percent, val_percent, lists, &counts)
           : select_grouped(listing, train_percent, val_percent, split_str, lists, &counts);
   if (!selected) return FAILED;
-  if (!write_report(info_file, counts, num_all.get())) return FAILED;
+  if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
 
   // The module's own trim is done on the temporaries before they are moved
   // into place, so that a list never ends in a line feed on disk; a trim
