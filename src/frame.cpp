@@ -11,9 +11,8 @@ namespace {
 int failure_line = 0;
 }
 
-Failure note_failure(int line) {
+void note_failure_line(int line) {
   failure_line = line;
-  return Failure();
 }
 
 int take_failure_line() {

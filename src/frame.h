@@ -78,17 +78,15 @@ Ref call_attr(PyObject* obj, PyObject* name, Args... args) {
 // Reads a module global and then the attribute path `names` of it.
 Ref global_attr(PyObject* global, std::initializer_list<PyObject*> names);
 
-// Failure lines. A body that fails records the source line of its failing
-// step; the call interface turns it into the function's traceback entry. The
-// returned tag converts to the failure value of the caller's return type.
-struct Failure {
-  operator PyObject*() const { return nullptr; }
-  operator bool() const { return false; }
-  operator Ref() const { return Ref(); }
-};
-Failure note_failure(int line);
+// Failure lines. Only the functions that add a traceback entry record one:
+// a body, or an init step, notes the source line of its failing statement,
+// which the call interface (or the init) turns into the entry. Every other
+// function fails as the C API does, with nullptr, false or -1.
+void note_failure_line(int line);
 int take_failure_line();
-#define FAILED (::splitmaker::note_failure(__LINE__))
+// `return FAILED;` in a body, `return STEP_FAILED;` in an init step.
+#define FAILED (::splitmaker::note_failure_line(__LINE__), nullptr)
+#define STEP_FAILED (::splitmaker::note_failure_line(__LINE__), false)
 
 // Appends one traceback entry for the pending exception, on a frame whose
 // globals are the module globals.

@@ -155,10 +155,10 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
     }
     num_groups = table.size();
     out->first_keys = Ref(PyTuple_New(num_groups));
-    if (!out->first_keys) return FAILED;
+    if (!out->first_keys) return false;
     for (std::uint32_t g = 0; g < num_groups; ++g) {
       PyObject* key = compat::text_from_size(table.data(g), table.key_size(g));
-      if (!key) return FAILED;
+      if (!key) return false;
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
     // The table goes before the keys are made unique, where memory peaks.
@@ -169,9 +169,9 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
   // that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
   Ref unique(PySet_New(out->first_keys.get()));
-  if (!unique) return FAILED;
+  if (!unique) return false;
   out->keys = Ref(PySequence_Tuple(unique.get()));
-  if (!out->keys) return FAILED;
+  if (!out->keys) return false;
   unique.reset();
   // The set holds the very key objects of first_keys, which are distinct
   // text: each key of the set order is found by its address.
@@ -195,20 +195,20 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
   PyObject* const* names = listing.items();
   // The key of every name, in listing order; the run's own tuple.
   Ref keys(PyTuple_New(n));
-  if (!keys) return FAILED;
+  if (!keys) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref parts = call_attr(names[i], k.split, split_str);
-    if (!parts) return FAILED;
+    if (!parts) return false;
     Ref key(PyObject_GetItem(parts.get(), k.int_0));
-    if (!key) return FAILED;
+    if (!key) return false;
     PyTuple_SET_ITEM(keys.get(), i, key.release());
   }
   // Groups by equality of keys, numbered in order of first appearance: the
   // order of dict.fromkeys(keys).
   Ref group_ids(PyDict_New());
-  if (!group_ids) return FAILED;
+  if (!group_ids) return false;
   Ref first_keys(PyList_New(0));
-  if (!first_keys) return FAILED;
+  if (!first_keys) return false;
   std::vector<std::uint32_t> group_of_name(n);
   std::uint32_t num_groups = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -218,28 +218,28 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
     if (id) {
       g = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(id.get()));
     } else {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return FAILED;
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
       PyErr_Clear();
       g = num_groups++;
       Ref new_id(PyLong_FromUnsignedLong(g));
-      if (!new_id || PyDict_SetItem(group_ids.get(), key, new_id.get()) < 0) return FAILED;
-      if (PyList_Append(first_keys.get(), key) < 0) return FAILED;
+      if (!new_id || PyDict_SetItem(group_ids.get(), key, new_id.get()) < 0) return false;
+      if (PyList_Append(first_keys.get(), key) < 0) return false;
     }
     group_of_name[i] = g;
   }
   lay_out(group_of_name, num_groups, out);
   out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
-  if (!out->first_keys) return FAILED;
+  if (!out->first_keys) return false;
   if (compat::kKeysInListingOrder) return true;
   Ref unique(PySet_New(keys.get()));
-  if (!unique) return FAILED;
+  if (!unique) return false;
   out->keys = Ref(PySequence_Tuple(unique.get()));
-  if (!out->keys) return FAILED;
+  if (!out->keys) return false;
   const Py_ssize_t num_base = PyTuple_GET_SIZE(out->keys.get());
   out->group_of_key.resize(num_base);
   for (Py_ssize_t b = 0; b < num_base; ++b) {
     Ref id(PyObject_GetItem(group_ids.get(), PyTuple_GET_ITEM(out->keys.get(), b)));
-    if (!id) return FAILED;
+    if (!id) return false;
     out->group_of_key[b] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(id.get()));
   }
   return true;
@@ -259,7 +259,7 @@ bool all_native(const Listing& listing, PyObject* split_str) {
 bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
   Ref line = format_text(format, values);
   if (!line) return false;
-  if (!console_line(line.get())) return FAILED;
+  if (!console_line(line.get())) return false;
   return true;
 }
 
@@ -283,11 +283,11 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     grouping.first_keys.reset();  // gone before the samples are drawn
   }
   grouping.base_names = Ref(PySequence_List(grouping.keys.get()));
-  if (!grouping.base_names) return FAILED;
+  if (!grouping.base_names) return false;
   PyObject* const* keys = PySequence_Fast_ITEMS(grouping.keys.get());
   const Py_ssize_t num_base = PyTuple_GET_SIZE(grouping.keys.get());
   Ref num_base_all(compat::int_from_ssize(num_base));
-  if (!num_base_all) return FAILED;
+  if (!num_base_all) return false;
   if (!print_format(k.base_images, {num_base_all.get()})) return false;
 
   Targets targets;
@@ -297,7 +297,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     return false;
   Ref names_train_val, names_val;
   if (!draw_samples(grouping.base_names.get(), targets, &names_train_val, &names_val)) return false;
-  if (!console_line(k.empty)) return FAILED;
+  if (!console_line(k.empty)) return false;
 
   Membership in_train_val, in_val;
   PageIndex pages;
@@ -335,7 +335,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   counts->val = Ref(compat::int_from_ssize(num_val));
   counts->train_val = Ref(compat::int_from_ssize(num_train_val));
   counts->test = Ref(compat::int_from_ssize(num_test));
-  if (!counts->train || !counts->val || !counts->train_val || !counts->test) return FAILED;
+  if (!counts->train || !counts->val || !counts->train_val || !counts->test) return false;
   return true;
 }
 

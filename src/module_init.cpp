@@ -118,15 +118,15 @@ bool warn_on_version_mismatch() {
 bool make_constants() {
   for (const TextConstant& c : kTexts) {
     *c.slot = c.interned ? compat::text_intern(c.text) : compat::text_from(c.text);
-    if (!*c.slot || PyObject_Hash(*c.slot) == -1) return FAILED;
+    if (!*c.slot || PyObject_Hash(*c.slot) == -1) return STEP_FAILED;
   }
   // The trim compares raw bytes, on every interpreter.
-  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return FAILED;
-  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return FAILED;
-  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return FAILED;
-  if (!(k.int_0 = compat::int_from_ssize(0))) return FAILED;
-  if (!(k.int_1 = compat::int_from_ssize(1))) return FAILED;
-  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return FAILED;
+  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return STEP_FAILED;
+  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return STEP_FAILED;
+  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return STEP_FAILED;
+  if (!(k.int_0 = compat::int_from_ssize(0))) return STEP_FAILED;
+  if (!(k.int_1 = compat::int_from_ssize(1))) return STEP_FAILED;
+  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return STEP_FAILED;
   return true;
 }
 
@@ -140,9 +140,9 @@ bool make_option_tuples() {
                        {&k.opt_split_str, "--split_str"}};
   for (const auto& o : options) {
     Ref name(compat::text_from(o.option));
-    if (!name) return FAILED;
+    if (!name) return STEP_FAILED;
     *o.slot = PyTuple_Pack(1, name.get());
-    if (!*o.slot) return FAILED;
+    if (!*o.slot) return STEP_FAILED;
   }
   return true;
 }
@@ -151,16 +151,16 @@ bool make_option_tuples() {
 // name in the module globals.
 bool import_into_globals(PyObject* name) {
   Ref import = Ref(PyObject_GetAttrString(state.builtins, "__import__"));
-  if (!import) return FAILED;
+  if (!import) return STEP_FAILED;
   Ref locals(PyDict_New());
-  if (!locals) return FAILED;
+  if (!locals) return STEP_FAILED;
   Ref from_list(PyList_New(0));
-  if (!from_list) return FAILED;
+  if (!from_list) return STEP_FAILED;
   Ref level(compat::int_from_ssize(compat::kImportLevel));
-  if (!level) return FAILED;
+  if (!level) return STEP_FAILED;
   Ref module = call(import.get(), name, state.globals, locals.get(), from_list.get(), level.get());
-  if (!module) return FAILED;
-  if (PyDict_SetItem(state.globals, name, module.get()) < 0) return FAILED;
+  if (!module) return STEP_FAILED;
+  if (PyDict_SetItem(state.globals, name, module.get()) < 0) return STEP_FAILED;
   return true;
 }
 
@@ -169,11 +169,11 @@ bool import_into_globals(PyObject* name) {
 // globals, so that nothing the package holds can stand in for them.
 bool fetch_real_functions() {
   Ref posix(PyImport_ImportModule("posix"));
-  if (!posix) return FAILED;
-  if (!(state.real_listdir = PyObject_GetAttr(posix.get(), k.listdir))) return FAILED;
+  if (!posix) return STEP_FAILED;
+  if (!(state.real_listdir = PyObject_GetAttr(posix.get(), k.listdir))) return STEP_FAILED;
   Ref posixpath(PyImport_ImportModule("posixpath"));
-  if (!posixpath) return FAILED;
-  if (!(state.real_splitext = PyObject_GetAttr(posixpath.get(), k.splitext))) return FAILED;
+  if (!posixpath) return STEP_FAILED;
+  if (!(state.real_splitext = PyObject_GetAttr(posixpath.get(), k.splitext))) return STEP_FAILED;
   return true;
 }
 
@@ -185,8 +185,8 @@ bool store_functions() {
   split_params[3] = k.split_str;
   for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles}) {
     Ref fn = new_function(def);
-    if (!fn) return FAILED;
-    if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return FAILED;
+    if (!fn) return STEP_FAILED;
+    if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return STEP_FAILED;
     if (def == &kRemoveLastlineBlank) {
       Py_XDECREF(state.own_trim);
       state.own_trim = fn.release();
@@ -198,52 +198,52 @@ bool store_functions() {
 // The direct-run entry: options, the data directory check, one split run.
 bool run_as_program() {
   Ref name = lookup_global(k.name_dunder);
-  if (!name) return FAILED;
+  if (!name) return STEP_FAILED;
   Ref is_main(PyObject_RichCompare(name.get(), k.main_name, Py_EQ));
-  if (!is_main) return FAILED;
+  if (!is_main) return STEP_FAILED;
   int truth = PyObject_IsTrue(is_main.get());
-  if (truth < 0) return FAILED;
+  if (truth < 0) return STEP_FAILED;
   if (!truth) return true;
 
   Ref parse_args = lookup_global(k.parse_args);
-  if (!parse_args) return FAILED;
+  if (!parse_args) return STEP_FAILED;
   Ref args = call(parse_args.get());
-  if (!args) return FAILED;
-  if (PyDict_SetItem(state.globals, k.args, args.get()) < 0) return FAILED;
+  if (!args) return STEP_FAILED;
+  if (PyDict_SetItem(state.globals, k.args, args.get()) < 0) return STEP_FAILED;
 
   if (!compat::optimize_flag()) {
     Ref exists = global_attr(k.os, {k.path, k.exists});
-    if (!exists) return FAILED;
+    if (!exists) return STEP_FAILED;
     Ref data_dir = global_attr(k.args, {k.data_dir});
-    if (!data_dir) return FAILED;
+    if (!data_dir) return STEP_FAILED;
     Ref found = call(exists.get(), data_dir.get());
-    if (!found) return FAILED;
+    if (!found) return STEP_FAILED;
     int truth_found = PyObject_IsTrue(found.get());
-    if (truth_found < 0) return FAILED;
+    if (truth_found < 0) return STEP_FAILED;
     if (!truth_found) {
       Ref shown = global_attr(k.args, {k.data_dir});
-      if (!shown) return FAILED;
+      if (!shown) return STEP_FAILED;
       Ref message(PyNumber_Add(shown.get(), k.does_not_exist));
-      if (!message) return FAILED;
+      if (!message) return STEP_FAILED;
       // Given as a one-element tuple so that a tuple message stays one argument.
       Ref exc_args(PyTuple_Pack(1, message.get()));
-      if (!exc_args) return FAILED;
+      if (!exc_args) return STEP_FAILED;
       PyErr_SetObject(PyExc_AssertionError, exc_args.get());
-      return FAILED;
+      return STEP_FAILED;
     }
   }
 
   Ref make_data_files = lookup_global(k.make_data_files);
-  if (!make_data_files) return FAILED;
+  if (!make_data_files) return STEP_FAILED;
   PyObject* const option_names[] = {k.data_dir, k.train_percent, k.val_percent, k.split_str};
   Ref values[4];
   for (int i = 0; i < 4; ++i) {
     values[i] = global_attr(k.args, {option_names[i]});
-    if (!values[i]) return FAILED;
+    if (!values[i]) return STEP_FAILED;
   }
   Ref result = call(make_data_files.get(), values[0].get(), values[1].get(), values[2].get(),
                     values[3].get());
-  if (!result) return FAILED;
+  if (!result) return STEP_FAILED;
   return true;
 }
 
@@ -252,28 +252,28 @@ bool initialize_globals(PyObject* module) {
   state.globals = PyModule_GetDict(module);
   Py_INCREF(state.globals);
   state.builtins = PyImport_AddModule(compat::kBuiltinsName);
-  if (!state.builtins) return FAILED;
+  if (!state.builtins) return STEP_FAILED;
   Py_INCREF(state.builtins);
-  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return FAILED;
+  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return STEP_FAILED;
   if (!make_constants()) return false;
 
   state.open = PyObject_GetAttrString(state.builtins, "open");
   if (!state.open) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return FAILED;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return STEP_FAILED;
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "open");
-    return FAILED;
+    return STEP_FAILED;
   }
   if (!make_option_tuples()) return false;
   for (PyObject* name : {k.os, k.argparse, k.random})
     if (!import_into_globals(name)) return false;
   if (!fetch_real_functions()) return false;
-  if (!ready_function_type()) return FAILED;
+  if (!ready_function_type()) return STEP_FAILED;
   if (!store_functions()) return false;
   if (!run_as_program()) return false;
   Ref tests(PyDict_New());
-  if (!tests) return FAILED;
-  if (PyDict_SetItem(state.globals, k.test_dunder, tests.get()) < 0) return FAILED;
+  if (!tests) return STEP_FAILED;
+  if (PyDict_SetItem(state.globals, k.test_dunder, tests.get()) < 0) return STEP_FAILED;
   return true;
 }
 

@@ -91,9 +91,9 @@ bool read_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* m
   return true;
 }
 
-Failure io_error(PyObject* path) {
+bool io_error(PyObject* path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-  return Failure();
+  return false;
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ bool link_new_name(int from_fd, const std::string& base, int dir_fd, std::string
 }
 
 // The error opening `path` (or moving onto it) gives, from errno.
-Failure io_error(PyObject* path) {
+bool io_error(PyObject* path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-  return Failure();
+  return false;
 }
 
 // Drops one line feed at the end of the file, as the trim does.
@@ -100,7 +100,7 @@ OutputFiles::~OutputFiles() {
   discard();
 }
 
-PyObject* OutputFiles::open(PyObject* final_path, const char* name, bool is_list) {
+bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyObject** file) {
   Entry entry;
   entry.final_path = Ref::borrow(final_path);
   entry.name = name;
@@ -173,11 +173,11 @@ PyObject* OutputFiles::open(PyObject* final_path, const char* name, bool is_list
   Ref temp_path(compat::path_from_fs_bytes(e.temp.data(), e.temp.size()));
   if (!temp_path) {
     close(fd);
-    return nullptr;
+    return false;
   }
   e.file = Ref(compat::open_descriptor(state.open, fd, temp_path.get(), k.mode_write));
-  if (!e.file) return nullptr;
-  return e.file.get();
+  *file = e.file.get();
+  return static_cast<bool>(e.file);
 }
 
 bool OutputFiles::still_ours(const Entry& e) const {

@@ -81,9 +81,9 @@ class OutputFiles {
   // Opens the temporary that will replace `name` of the output directory
   // (`final_path` names it in messages), as a text file like open(path, "w").
   // Fails as opening `final_path` for writing would (a directory, no write
-  // permission) without touching it. The file object is borrowed from here.
-  // A list file (`is_list`) may be trimmed at the commit.
-  PyObject* open(PyObject* final_path, const char* name, bool is_list);
+  // permission) without touching it. The file object in `*file` is borrowed
+  // from here. A list file (`is_list`) may be trimmed at the commit.
+  bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file);
 
   // Flushes every temporary (dropping one final line feed of each list when
   // `trim_lists`), syncs and closes it, and moves them all into place. Until

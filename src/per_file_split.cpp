@@ -19,7 +19,7 @@ class EntryCount {
     if (compat::is_exact_int(target)) {
       target_value_ = PyNumber_AsSsize_t(target, PyExc_OverflowError);
       if (target_value_ == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return FAILED;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
       } else {
         native_ = true;
@@ -32,12 +32,12 @@ class EntryCount {
   int add_one() {
     if (native_) return ++written_ < target_value_;
     Ref next(PyNumber_Add(count_.get(), k.int_1));
-    if (!next) return FAILED, -1;
+    if (!next) return -1;
     count_ = std::move(next);
     Ref below(PyObject_RichCompare(count_.get(), target_, Py_LT));
-    if (!below) return FAILED, -1;
+    if (!below) return -1;
     int truth = PyObject_IsTrue(below.get());
-    if (truth < 0) return FAILED, -1;
+    if (truth < 0) return -1;
     return truth;
   }
 

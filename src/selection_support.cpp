@@ -9,44 +9,44 @@ namespace splitmaker {
 
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   Ref method(PyObject_GetAttr(format, k.format));
-  if (!method) return FAILED;
+  if (!method) return Ref();
   Ref args(PyTuple_New(values.size()));
-  if (!args) return FAILED;
+  if (!args) return Ref();
   Py_ssize_t i = 0;
   for (PyObject* v : values) {
     Py_INCREF(v);
     PyTuple_SET_ITEM(args.get(), i++, v);
   }
   Ref text(PyObject_Call(method.get(), args.get(), nullptr));
-  if (!text) return FAILED;
+  if (!text) return Ref();
   return text;
 }
 
 bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent, Targets* t) {
   Ref product(PyNumber_Multiply(num, train_percent));
-  if (!product) return FAILED;
+  if (!product) return false;
   t->train_val = Ref(compat::number_to_int(product.get()));
-  if (!t->train_val) return FAILED;
+  if (!t->train_val) return false;
   product = Ref(PyNumber_Multiply(t->train_val.get(), val_percent));
-  if (!product) return FAILED;
+  if (!product) return false;
   t->val = Ref(compat::number_to_int(product.get()));
-  if (!t->val) return FAILED;
+  if (!t->val) return false;
   t->train = Ref(PyNumber_Subtract(t->train_val.get(), t->val.get()));
-  if (!t->train) return FAILED;
+  if (!t->train) return false;
   t->test = Ref(PyNumber_Subtract(num, t->train_val.get()));
-  if (!t->test) return FAILED;
+  if (!t->test) return false;
   return true;
 }
 
 bool draw_samples(PyObject* population, const Targets& t, Ref* train_val, Ref* val) {
   Ref sample = global_attr(k.random, {k.sample});
-  if (!sample) return FAILED;
+  if (!sample) return false;
   *train_val = call(sample.get(), population, t.train_val.get());
-  if (!*train_val) return FAILED;
+  if (!*train_val) return false;
   sample = global_attr(k.random, {k.sample});
-  if (!sample) return FAILED;
+  if (!sample) return false;
   *val = call(sample.get(), train_val->get(), t.val.get());
-  if (!*val) return FAILED;
+  if (!*val) return false;
   return true;
 }
 
@@ -59,17 +59,17 @@ bool ListWriter::add(const Stem& stem, bool newline) {
   if (!flush()) return false;
   Ref entry =
       newline ? Ref(PyNumber_Add(stem.object.get(), k.newline)) : Ref::borrow(stem.object.get());
-  if (!entry) return FAILED;
-  if (!call_attr(file_, k.write, entry.get())) return FAILED;
+  if (!entry) return false;
+  if (!call_attr(file_, k.write, entry.get())) return false;
   return true;
 }
 
 bool ListWriter::flush() {
   if (used_ == 0) return true;
   Ref chunk(compat::text_from_size(buffer_.data(), used_));
-  if (!chunk) return FAILED;
+  if (!chunk) return false;
   used_ = 0;
-  if (!call_attr(file_, k.write, chunk.get())) return FAILED;
+  if (!call_attr(file_, k.write, chunk.get())) return false;
   return true;
 }
 
@@ -147,7 +147,7 @@ bool Membership::build(PyObject* sample, bool population_unique, const PageIndex
   for (Py_ssize_t i = 0; i < n; ++i)
     if (!compat::is_exact_text(items[i])) return true;
   set_ = Ref(PySet_New(sample));
-  if (!set_) return FAILED;
+  if (!set_) return false;
   mode_ = Mode::kHashed;
   return true;
 }
@@ -166,13 +166,13 @@ int Membership::contains(PyObject* item) const {
       break;
   }
   int found = PySequence_Contains(sample_, item);
-  if (found < 0) return FAILED, -1;
+  if (found < 0) return -1;
   return found;
 }
 
 bool Stems::start() {
   Ref splitext = global_attr(k.os, {k.path, k.splitext});
-  if (!splitext) return FAILED;
+  if (!splitext) return false;
   native_ = splitext.get() == state.real_splitext;
   return true;
 }
@@ -187,11 +187,11 @@ bool Stems::of(PyObject* name, Stem* stem) {
     return true;
   }
   Ref splitext = global_attr(k.os, {k.path, k.splitext});
-  if (!splitext) return FAILED;
+  if (!splitext) return false;
   Ref parts = call(splitext.get(), name);
-  if (!parts) return FAILED;
+  if (!parts) return false;
   stem->object = Ref(PyObject_GetItem(parts.get(), k.int_0));
-  if (!stem->object) return FAILED;
+  if (!stem->object) return false;
   return true;
 }
 

@@ -63,12 +63,12 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
   for (const Line& line : lines) {
     Ref text = format_text(line.file_format, {line.count, num_all});
     if (!text) return false;
-    if (!call_attr(info_file, k.write, text.get())) return FAILED;
+    if (!call_attr(info_file, k.write, text.get())) return false;
   }
   for (const Line& line : lines) {
     Ref text = format_text(line.console_format, {line.count, num_all});
     if (!text) return false;
-    if (!console_line(text.get())) return FAILED;
+    if (!console_line(text.get())) return false;
   }
   return true;
 }
@@ -169,16 +169,16 @@ PyObject* make_data_files_body(PyObject* const* args) {
   Ref test_path = join_path({txt_dir.get(), k.test_txt});
   if (!test_path) return FAILED;
   OutputFiles outputs(output_dir);
-  PyObject* info_file = outputs.open(info_path.get(), "info.txt", false);
-  if (!info_file) return FAILED;
-  PyObject* train_file = outputs.open(train_path.get(), "train.txt", true);
-  if (!train_file) return FAILED;
-  PyObject* val_file = outputs.open(val_path.get(), "val.txt", true);
-  if (!val_file) return FAILED;
-  PyObject* train_val_file = outputs.open(train_val_path.get(), "trainval.txt", true);
-  if (!train_val_file) return FAILED;
-  PyObject* test_file = outputs.open(test_path.get(), "test.txt", true);
-  if (!test_file) return FAILED;
+  PyObject* info_file;
+  if (!outputs.open(info_path.get(), "info.txt", false, &info_file)) return FAILED;
+  PyObject* train_file;
+  if (!outputs.open(train_path.get(), "train.txt", true, &train_file)) return FAILED;
+  PyObject* val_file;
+  if (!outputs.open(val_path.get(), "val.txt", true, &val_file)) return FAILED;
+  PyObject* train_val_file;
+  if (!outputs.open(train_val_path.get(), "trainval.txt", true, &train_val_file)) return FAILED;
+  PyObject* test_file;
+  if (!outputs.open(test_path.get(), "test.txt", true, &test_file)) return FAILED;
   const ListFiles lists = {train_file, val_file, train_val_file, test_file};
 
   Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
