@@ -107,10 +107,10 @@ class KeyTable {
 
 // The groups of the listing, numbered in order of first appearance.
 struct Grouping {
-  // The names of every group, as indices into the listing in listing order,
-  // group by group: those of group g are order[starts[g]] up to
-  // order[starts[g + 1]].
-  std::vector<std::uint32_t> order;
+  // The names of every group, in listing order, group by group: those of
+  // group g are order[starts[g]] up to order[starts[g + 1]]. Borrowed from
+  // the run's copy of the listing.
+  std::vector<PyObject*> order;
   std::vector<std::uint32_t> starts;
   Ref first_keys;  // a tuple: the key of each group, by number
   // The unique keys in the order the groups are sampled from and walked in,
@@ -124,15 +124,15 @@ struct Grouping {
 };
 
 // The counting sort of the names by group, one pass in listing order.
-void lay_out(const std::vector<std::uint32_t>& group_of_name, std::uint32_t num_groups,
-             Grouping* out) {
+void lay_out(const Listing& listing, const std::vector<std::uint32_t>& group_of_name,
+             std::uint32_t num_groups, Grouping* out) {
   out->starts.assign(num_groups + 1, 0);
   for (std::uint32_t g : group_of_name) ++out->starts[g + 1];
   for (std::uint32_t g = 0; g < num_groups; ++g) out->starts[g + 1] += out->starts[g];
   std::vector<std::uint32_t> next(out->starts.begin(), out->starts.end() - 1);
   out->order.resize(group_of_name.size());
   for (std::size_t i = 0; i < group_of_name.size(); ++i)
-    out->order[next[group_of_name[i]]++] = static_cast<std::uint32_t>(i);
+    out->order[next[group_of_name[i]]++] = listing.items()[i];
 }
 
 // Keys computed natively, for a listing of native text and a native separator.
@@ -162,7 +162,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
     // The table goes before the keys are made unique, where memory peaks.
-    lay_out(group_of_name, num_groups, out);
+    lay_out(listing, group_of_name, num_groups, out);
   }
   if (compat::kKeysInListingOrder) return true;
   // Adding each key once, in order of first appearance, builds the very set
@@ -227,7 +227,7 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
     }
     group_of_name[i] = g;
   }
-  lay_out(group_of_name, num_groups, out);
+  lay_out(listing, group_of_name, num_groups, out);
   out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
   if (!out->first_keys) return false;
   if (compat::kKeysInListingOrder) return true;
@@ -308,10 +308,19 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
   if (!stems.start()) return false;
-  PyObject* const* names = listing.items();
   Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   Stem stem;
+  auto group_at = [&grouping](Py_ssize_t b) {
+    return compat::kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
+  };
   for (Py_ssize_t b = 0; b < num_base; ++b) {
+    // The walk meets the names in key order, far from their order in memory
+    // on a real disk: the names of a group a few steps ahead are fetched now.
+    if (b + 4 < num_base) {
+      const std::uint32_t ahead = group_at(b + 4);
+      for (std::uint32_t at = grouping.starts[ahead]; at < grouping.starts[ahead + 1]; ++at)
+        __builtin_prefetch(grouping.order[at]);
+    }
     int chosen = in_train_val.contains(keys[b]);
     if (chosen < 0) return false;
     int is_val = 0;
@@ -324,7 +333,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     num_first += grouping.names_in(g);
     if (chosen) num_train_val += grouping.names_in(g);
     for (std::uint32_t at = grouping.starts[g]; at < grouping.starts[g + 1]; ++at) {
-      if (!stems.of(names[grouping.order[at]], &stem)) return false;
+      if (!stems.of(grouping.order[at], &stem)) return false;
       if (!first.add(stem, true)) return false;
       if (chosen && !train_val.add(stem, true)) return false;
     }
