@@ -10,6 +10,11 @@ once on /dev/shm (or the temporary directory) and reused.
 
     /usr/bin/python2.7 bench/bench.py [--sizes 10000,100000,1000000] [--repeat 5]
                                       [--python /usr/bin/python2.7,/usr/bin/python3.11]
+                                      [--dir DIR] [--views 4] [--packages DIR,...]
+
+--dir names where the trees are built: tmpfs (/dev/shm, the default) lists a
+directory in creation order, a real disk (ext4) in hash order, which puts the
+images of one group far apart; measure both.
 """
 from __future__ import print_function
 
@@ -29,7 +34,9 @@ sys.path.insert(0, os.path.join(%(root)r, 'bench'))
 variant, data_dir, split_str, groups = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 split_str = None if split_str == '-' else split_str
 random.seed(1)
-if variant == 'module':
+if variant == 'module' or variant.startswith('package='):
+    if variant != 'module':
+        sys.path.insert(0, variant.split('=', 1)[1])
     import data.splitmaker as m
     run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str)
 elif variant == 'linear':
@@ -113,6 +120,12 @@ def main():
                         else tempfile.gettempdir())
     parser.add_argument('--quadratic-max', type=int, default=30000)
     parser.add_argument('--views', type=int, default=4, help='images per group')
+    parser.add_argument('--packages', default='',
+                        help='further builds to measure beside the module, comma-separated '
+                        'directories that hold a data package (a build with '
+                        '-DSPLITMAKER_IN_PLACE=OFF has one in its package/)')
+    parser.add_argument('--no-linear', action='store_true',
+                        help='leave out the plain linear rendering')
     options = parser.parse_args()
 
     for python in options.python.split(','):
@@ -127,15 +140,19 @@ def report(python, options):
         data_dir = build_tree(options.dir, size, options.views)
         groups = (size + options.views - 1) // options.views
         for mode, split_str in (('per-file', None), ('grouped', '_')):
-            variants = ['floor', 'module', 'linear']
+            variants = ['floor', 'module'] + [
+                'package=' + p for p in options.packages.split(',') if p]
+            if not options.no_linear:
+                variants.append('linear')
             if size <= options.quadratic_max:
                 variants.append('quadratic')
             results = measure(python, variants, data_dir, split_str, groups, options.repeat)
             floor_time, floor_peak = results['floor']
             for variant in variants:
                 t, peak = results[variant]
+                label = variant.split('=', 1)[-1]
                 print('%-9d %-8s %-10s %9.3f %9.2f %10.1f %10.2f' % (
-                    size, mode, variant, t, t / floor_time, peak, peak / floor_peak))
+                    size, mode, label, t, t / floor_time, peak, peak / floor_peak))
             sys.stdout.flush()
 
 

@@ -107,11 +107,8 @@ class KeyTable {
 
 // The groups of the listing, numbered in order of first appearance.
 struct Grouping {
-  // The names of every group, in listing order, group by group: those of
-  // group g are order[starts[g]] up to order[starts[g + 1]]. Borrowed from
-  // the run's copy of the listing.
-  std::vector<PyObject*> order;
-  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> group_of_name;
+  std::uint32_t num_groups = 0;
   Ref first_keys;  // a tuple: the key of each group, by number
   // The unique keys in the order the groups are sampled from and walked in,
   // as the run's own tuple and as the list random.sample receives, and the
@@ -119,21 +116,28 @@ struct Grouping {
   Ref keys;
   Ref base_names;
   std::vector<std::uint32_t> group_of_key;
+  // The names of every group, in listing order, group by group: those of
+  // group g are order[starts[g]] up to order[starts[g + 1]]. Borrowed from
+  // the run's copy of the listing.
+  std::vector<PyObject*> order;
+  std::vector<std::uint32_t> starts;
 
   std::uint32_t names_in(std::uint32_t g) const { return starts[g + 1] - starts[g]; }
-};
 
-// The counting sort of the names by group, one pass in listing order.
-void lay_out(const Listing& listing, const std::vector<std::uint32_t>& group_of_name,
-             std::uint32_t num_groups, Grouping* out) {
-  out->starts.assign(num_groups + 1, 0);
-  for (std::uint32_t g : group_of_name) ++out->starts[g + 1];
-  for (std::uint32_t g = 0; g < num_groups; ++g) out->starts[g + 1] += out->starts[g];
-  std::vector<std::uint32_t> next(out->starts.begin(), out->starts.end() - 1);
-  out->order.resize(group_of_name.size());
-  for (std::size_t i = 0; i < group_of_name.size(); ++i)
-    out->order[next[group_of_name[i]]++] = listing.items()[i];
-}
+  // The counting sort of the names by group, one pass in listing order. Made
+  // once the samples are drawn, when less else is held; the group of each
+  // name goes with it.
+  void lay_out(const Listing& listing) {
+    starts.assign(num_groups + 1, 0);
+    for (std::uint32_t g : group_of_name) ++starts[g + 1];
+    for (std::uint32_t g = 0; g < num_groups; ++g) starts[g + 1] += starts[g];
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    order.resize(group_of_name.size());
+    for (std::size_t i = 0; i < group_of_name.size(); ++i)
+      order[next[group_of_name[i]]++] = listing.items()[i];
+    std::vector<std::uint32_t>().swap(group_of_name);
+  }
+};
 
 // Keys computed natively, for a listing of native text and a native separator.
 bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) {
@@ -144,7 +148,8 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
   std::uint32_t num_groups;
   {
     KeyTable table(n);
-    std::vector<std::uint32_t> group_of_name(n);
+    std::vector<std::uint32_t>& group_of_name = out->group_of_name;
+    group_of_name.resize(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_ssize_t size;
       const char* p = text_of(names[i], &size);
@@ -153,7 +158,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
           static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - p : size);
       group_of_name[i] = table.find_or_add(p, key_size, hash_bytes(p, key_size));
     }
-    num_groups = table.size();
+    num_groups = out->num_groups = table.size();
     out->first_keys = Ref(PyTuple_New(num_groups));
     if (!out->first_keys) return false;
     for (std::uint32_t g = 0; g < num_groups; ++g) {
@@ -161,9 +166,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
       if (!key) return false;
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
-    // The table goes before the keys are made unique, where memory peaks.
-    lay_out(listing, group_of_name, num_groups, out);
-  }
+  }  // the table goes before the keys are made unique, where memory peaks
   if (compat::kKeysInListingOrder) return true;
   // Adding each key once, in order of first appearance, builds the very set
   // that adding every name's key in listing order would: a key already
@@ -209,8 +212,9 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
   if (!group_ids) return false;
   Ref first_keys(PyList_New(0));
   if (!first_keys) return false;
-  std::vector<std::uint32_t> group_of_name(n);
-  std::uint32_t num_groups = 0;
+  std::vector<std::uint32_t>& group_of_name = out->group_of_name;
+  group_of_name.resize(n);
+  std::uint32_t& num_groups = out->num_groups;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
     Ref id(PyObject_GetItem(group_ids.get(), key));
@@ -227,7 +231,6 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
     }
     group_of_name[i] = g;
   }
-  lay_out(listing, group_of_name, num_groups, out);
   out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
   if (!out->first_keys) return false;
   if (compat::kKeysInListingOrder) return true;
@@ -246,6 +249,11 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
 }
 
 bool all_native(const Listing& listing, PyObject* split_str) {
+#ifdef SPLITMAKER_NO_NATIVE_KEYS
+  (void)listing;
+  (void)split_str;
+  return false;
+#endif
   const char* p;
   Py_ssize_t size;
   if (!compat::native_text(split_str, &p, &size) || size == 0) return false;
@@ -305,6 +313,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (!in_train_val.build(names_train_val.get(), true, pages)) return false;
   if (!in_val.build(names_val.get(), true, pages)) return false;
 
+  grouping.lay_out(listing);
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
   if (!stems.start()) return false;

@@ -91,6 +91,10 @@ class ListWriter {
  private:
   static constexpr std::size_t kChunk = 1 << 18;
   bool append(const char* data, Py_ssize_t size) {
+#ifdef SPLITMAKER_NO_CHUNKED_WRITES
+    // Every entry on its own, as the lists would be written without a buffer.
+    if (used_ > 0 && !flush()) return false;
+#endif
     const auto n = static_cast<std::size_t>(size);
     if (buffer_.size() - used_ < n) {
       if (!flush()) return false;

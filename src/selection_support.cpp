@@ -135,7 +135,9 @@ bool Membership::build(PyObject* sample, bool population_unique, const PageIndex
   sample_ = sample;
   pages_ = &pages;
   mode_ = Mode::kIdentity;
+#ifndef SPLITMAKER_NO_IDENTITY_MEMBERSHIP
   if (population_unique && build_identity()) return true;
+#endif
   bits_.clear();
   bits_.shrink_to_fit();
   mode_ = Mode::kScan;
@@ -173,7 +175,11 @@ int Membership::contains(PyObject* item) const {
 bool Stems::start() {
   Ref splitext = global_attr(k.os, {k.path, k.splitext});
   if (!splitext) return false;
+#ifdef SPLITMAKER_NO_NATIVE_STEMS
+  native_ = false;
+#else
   native_ = splitext.get() == state.real_splitext;
+#endif
   return true;
 }
 

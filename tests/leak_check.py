@@ -69,16 +69,9 @@ class Rebound(object):
         self.owner, self.name, self.make, self.call = owner, name, make, call
 
     def __call__(self):
-        old = getattr(self.owner, self.name)
         value = self.make()
-        if value is None:
-            delattr(self.owner, self.name)
-        else:
-            setattr(self.owner, self.name, value)
-        try:
+        with support.Swap(self.owner, self.name, support.MISSING if value is None else value):
             self.call()
-        finally:
-            setattr(self.owner, self.name, old)
 
 
 def count_growth(case):

@@ -20,6 +20,18 @@ def unique_keys(keys):
     return list(set(keys))
 
 
+TEXT_TYPES = (str, bytes) if PY3 else (str, unicode)  # noqa: F821 - CPython 2.7
+
+
+def membership(sample):
+    """What answers `x in sample`: a set where that answers as the scan with
+    equality does (exact text, whose equality agrees with its hash), the list
+    itself otherwise."""
+    if all(type(x) in TEXT_TYPES for x in sample):
+        return set(sample)
+    return sample
+
+
 def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.listdir):
     """Returns (console lines, {file name: bytes}) without writing anything."""
     console = []
@@ -40,7 +52,7 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         num_test = num_all - num_train_val
         sample_train_val = random.sample(files_all, num_train_val)
         sample_val = random.sample(sample_train_val, num_val)
-        in_train_val, in_val = set(sample_train_val), set(sample_val)
+        in_train_val, in_val = membership(sample_train_val), membership(sample_val)
         for f in names:
             name = stem(f)
             if f in in_train_val:
@@ -49,6 +61,13 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
             else:
                 out['test'].append(name)
         counts = (num_train, num_val, num_train_val, num_test)
+        # A line feed follows an entry while the list's count is below its
+        # target: where `in` lets more entries in than the target (names that
+        # repeat), the last ones run together, as the per-file rule writes them.
+        targets = dict(zip(('train', 'val', 'trainval', 'test'), counts))
+        for name, entries in out.items():
+            out[name] = [e + ('\n' if i < targets[name] else '')
+                         for i, e in enumerate(entries, 1)]
     else:
         console.append('total images: {}'.format(num_all))
         keys = [f.split(split_str)[0] for f in names]
@@ -65,7 +84,7 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         names_train_val = random.sample(base_names, num_base_train_val)
         names_val = random.sample(names_train_val, num_base_val)
         console.append('')
-        in_train_val, in_val = set(names_train_val), set(names_val)
+        in_train_val, in_val = membership(names_train_val), membership(names_val)
         groups = {}
         for f, key in zip(names, keys):
             groups.setdefault(key, []).append(f)
@@ -84,6 +103,8 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
     console.extend(lines)
     files = {'info.txt': ''.join(l + ' \n' for l in lines)}
     for name, entries in out.items():
-        files[name + '.txt'] = '\n'.join(entries)
+        content = ''.join(entries) if split_str is None else '\n'.join(entries)
+        # The trim drops one line feed that ends a list.
+        files[name + '.txt'] = content[:-1] if content.endswith('\n') else content
     encode = (lambda s: os.fsencode(s)) if PY3 else (lambda s: s)
     return console, dict((k, encode(v)) for k, v in files.items())

@@ -163,6 +163,44 @@ def run_program(args, cwd, env=None):
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
+MISSING = object()
+
+
+def list_chunk_size():
+    """The size of the chunks the lists are written in, read from the one
+    place that sets it, so that tests of the chunk edges follow it."""
+    import re
+    with open(os.path.join(ROOT, 'src', 'selection.h')) as f:
+        match = re.search(r'kChunk = 1 << (\d+);', f.read())
+    return 1 << int(match.group(1))
+
+
+class Swap(object):
+    """For the length of a with block, `owner.name` is `value` (or absent,
+    for MISSING); the old binding comes back afterwards. The one way the tests
+    rebind a module global or a sys attribute."""
+
+    def __init__(self, owner, name, value):
+        self.owner, self.name, self.value = owner, name, value
+
+    def __enter__(self):
+        self.old = getattr(self.owner, self.name)
+        if self.value is MISSING:
+            delattr(self.owner, self.name)
+        else:
+            setattr(self.owner, self.name, self.value)
+        return self.value
+
+    def __exit__(self, *exc):
+        setattr(self.owner, self.name, self.old)
+
+
+@contextlib.contextmanager
+def nothing_swapped():
+    """Stands where a Swap may be, when nothing is to be swapped."""
+    yield
+
+
 class RaisingRandom(object):
     """A stand-in for the random module: samples plainly, and its n-th call
     raises."""

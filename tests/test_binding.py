@@ -131,6 +131,35 @@ class TracebackTest(support.TempDirTest):
         self.assertEqual(entries, [('data\\splitmaker', 'data.splitmaker.remove_lastline_blank')])
         self.assertFalse(os.path.exists(missing))
 
+    def test_an_entry_names_the_line_of_the_failing_statement(self):
+        def line_of(source, statement):
+            with open(os.path.join(support.ROOT, 'src', source)) as f:
+                lines = [n for n, text in enumerate(f, 1) if text.strip() == statement]
+            self.assertEqual(len(lines), 1, statement)
+            return lines[0]
+
+        data_dir = self.make_tree(['a.jpg'])
+        missing = os.path.join(self.tmp, 'missing')
+        cases = [
+            # (what fails, call, source file, the failing statement)
+            ('a bad percent', lambda: splitmaker.make_data_files(data_dir, 2.0, 0.1, None),
+             'split_run.cpp', 'if (!selected) return FAILED;'),
+            ('no image directory', lambda: splitmaker.make_data_files(missing, 0.9, 0.1, None),
+             'split_run.cpp', 'if (!files_all) return FAILED;'),
+            ('a missing file to trim', lambda: splitmaker.remove_lastline_blank(missing),
+             'trim.cpp', 'if (!file) return FAILED;'),
+        ]
+        for what, call, source, statement in cases:
+            try:
+                with support.captured_stdout():
+                    call()
+            except Exception:
+                entries = [e for e in traceback.extract_tb(sys.exc_info()[2])
+                           if e[0] == 'data\\splitmaker']
+            else:
+                self.fail(what)
+            self.assertEqual([e[1] for e in entries], [line_of(source, statement)], what)
+
     def test_nested_failures_show_each_function_once(self):
         data_dir = self.make_tree(['a.jpg'])
         old = splitmaker.remove_lastline_blank

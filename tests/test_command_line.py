@@ -106,9 +106,37 @@ class ProgramTest(support.TempDirTest):
         flat = ' '.join(out.split())
         for text in HELP_TEXTS:
             self.assertIn(text, flat)
+        # The options in the order they are declared.
+        self.assertTrue(flat.startswith(
+            'usage: %s [-h] [--data_dir DATA_DIR] [--train_percent TRAIN_PERCENT] '
+            '[--val_percent VAL_PERCENT] [--split_str SPLIT_STR] ' % os.path.basename(
+                support.program())), flat)
+        options_list = flat.index('-h, --help')
+        listed = [flat.index(o, options_list) for o in ('-h, --help', '--data_dir DATA_DIR rcnn',
+                                          '--train_percent TRAIN_PERCENT percent',
+                                          '--val_percent VAL_PERCENT percent',
+                                          '--split_str SPLIT_STR')]
+        self.assertEqual(listed, sorted(listed))
         rc, out, err = support.run_program(['--train_percent', 'abc'], cwd=self.tmp)
         self.assertEqual(rc, 2)
         self.assertIn("invalid float value: 'abc'", err)
+
+    def test_a_failing_flush_of_standard_output_at_exit(self):
+        # The interpreter's exit status when flushing its streams fails: a
+        # reader that has gone (`splitmaker3 | true`).
+        if not support.PY3:
+            self.skipTest('CPython 2.7 reports no such status')
+        self.split_tree()
+        env = dict(os.environ)
+        for name in ('PYTHONOPTIMIZE', 'PYTHONPATH', 'PYTHONUNBUFFERED'):
+            env.pop(name, None)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.Popen([support.program()], cwd=self.tmp, env=env, stdout=write_end,
+                                stderr=subprocess.PIPE)
+        os.close(write_end)
+        proc.communicate()
+        self.assertEqual(proc.returncode, 120)
 
     def test_a_bad_percent_leaves_the_previous_split(self):
         data_dir = self.split_tree()

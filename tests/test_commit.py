@@ -141,6 +141,18 @@ class KillTest(support.PreviousSplitTest):
                     self.put_back(before)
             self.assertGreater(kills, 15)
 
+    def test_every_temporary_is_synced_before_the_first_rename(self):
+        if not have_strace():
+            self.skipTest('no strace')
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-o', trace, '-e', 'trace=fsync,renameat'],
+                    child_command(self.data_dir, 2, 0.6, '_'))
+        with open(trace) as f:
+            calls = [line.split()[1].split('(')[0] for line in f if '(' in line]
+        self.assertIn('renameat', calls)
+        # Five temporaries, then the record of the moves, then the moves.
+        self.assertGreaterEqual(calls.index('renameat'), 6, calls)
+
     def test_leftovers_of_dead_runs_go_and_nothing_else(self):
         out = support.txt_dir(self.data_dir)
         leftovers = ['.splitmaker-0123456789abcdef', '.train.txt.4242-0123456789abcdef.tmp',

@@ -56,21 +56,6 @@ class FailingConsole(object):
             raise Fault('console')
 
 
-class Swap(object):
-    def __init__(self, owner, name, value):
-        self.owner, self.name, self.value = owner, name, value
-
-    def __enter__(self):
-        self.old = getattr(self.owner, self.name)
-        if self.value is None:
-            delattr(self.owner, self.name)
-        else:
-            setattr(self.owner, self.name, self.value)
-
-    def __exit__(self, *exc):
-        setattr(self.owner, self.name, self.old)
-
-
 class RobustnessTest(support.PreviousSplitTest):
 
     def assert_fault(self, what, exception, run, entry=True):
@@ -101,7 +86,7 @@ class RobustnessTest(support.PreviousSplitTest):
             while True:
                 budget = [uses]
                 run = self.split(0.6, 0.5, split_str)
-                with Swap(splitmaker, 'os', CountingModule(os, budget)):
+                with support.Swap(splitmaker, 'os', CountingModule(os, budget)):
                     try:
                         run()
                     except Fault:
@@ -111,7 +96,7 @@ class RobustnessTest(support.PreviousSplitTest):
                 # Fresh budgets for the checked repetitions of the same fault.
 
                 def fault(uses=uses, run=run):
-                    with Swap(splitmaker, 'os', CountingModule(os, [uses])):
+                    with support.Swap(splitmaker, 'os', CountingModule(os, [uses])):
                         run()
                 # Uses of os inside a trim fail in remove_lastline_blank first.
                 self.assert_fault('os use %d, %s' % (uses, split_str), Fault, fault)
@@ -126,7 +111,7 @@ class RobustnessTest(support.PreviousSplitTest):
             writes = 1
             while True:
                 try:
-                    with Swap(sys, 'stdout', FailingConsole(writes)):
+                    with support.Swap(sys, 'stdout', FailingConsole(writes)):
                         splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str)
                 except Fault:
                     pass
@@ -134,7 +119,7 @@ class RobustnessTest(support.PreviousSplitTest):
                     break
 
                 def fault(writes=writes, split_str=split_str):
-                    with Swap(sys, 'stdout', FailingConsole(writes)):
+                    with support.Swap(sys, 'stdout', FailingConsole(writes)):
                         splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str)
                 self.assert_fault('console write %d' % writes, Fault, fault)
                 writes += 1
@@ -142,7 +127,7 @@ class RobustnessTest(support.PreviousSplitTest):
 
     def test_environment_faults(self):
         def lost_stdout():
-            with Swap(sys, 'stdout', None):
+            with support.Swap(sys, 'stdout', support.MISSING):
                 splitmaker.make_data_files(self.data_dir, 0.9, 0.1, None)
 
         def failing_listdir():
@@ -153,7 +138,7 @@ class RobustnessTest(support.PreviousSplitTest):
                             raise OSError(errno.EIO, 'listing failed', path)
                         return listdir
                     return getattr(os, name)
-            with Swap(splitmaker, 'os', Os(os, [0])):
+            with support.Swap(splitmaker, 'os', Os(os, [0])):
                 support.run_split(self.data_dir, 0.9, 0.1, '_')
 
         def interrupted_sample():
@@ -161,7 +146,7 @@ class RobustnessTest(support.PreviousSplitTest):
                 @staticmethod
                 def sample(population, k):
                     raise KeyboardInterrupt
-            with Swap(splitmaker, 'random', Random):
+            with support.Swap(splitmaker, 'random', Random):
                 support.run_split(self.data_dir, 0.9, 0.1, None)
 
         self.assert_fault('sys.stdout missing', RuntimeError, lost_stdout)
@@ -207,7 +192,7 @@ class RobustnessTest(support.PreviousSplitTest):
             support.run_split(many, 0.5, 0.5, split_str or None)
             before = support.snapshot(support.txt_dir(many))
             sizes = dict((n, len(content)) for n, (content, mode) in before.items())
-            chunk = 1 << 18
+            chunk = support.list_chunk_size()
             # The first byte, the end of info.txt, chunk edges, and the last
             # byte of the largest list; a limit of its full size succeeds.
             # trainval: 18000 entries; grouped lists hold a last line feed

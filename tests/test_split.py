@@ -85,6 +85,18 @@ class PerFileTest(SplitChecks):
         self.assertEqual(sorted(lists['train']),
                          sorted([b'photo.big', b'sub', b'.hidden', b'noext', b'a b', b'...dots']))
 
+    def test_a_pending_soft_space_gives_one_blank(self):
+        # CPython 2.7's print statement leaves a soft space after `print "x",`:
+        # the first console line of the run begins with one blank.
+        if support.PY3:
+            self.skipTest('CPython 3 has no soft space')
+        data_dir = self.make_tree(names_of(2))
+        with support.captured_stdout() as out:
+            # Compiled without this file's print_function.
+            eval(compile('print "x",', '<soft space>', 'exec', 0, True))
+            splitmaker.make_data_files(data_dir, 0.5, 0.5, None)
+        self.assertTrue(out.getvalue().startswith('x Save splits files to '), out.getvalue())
+
     def test_existing_outputs_are_overwritten(self):
         data_dir = self.make_tree(names_of(3))
         out = support.txt_dir(data_dir)
@@ -225,21 +237,35 @@ class ProcessReproducibilityTest(support.TempDirTest):
         # their order of first appearance there, so the split does not depend
         # on the hash seed. CPython 2.7 hashes strings the same in every
         # process unless told otherwise, and keeps the set order.
-        data_dir = self.make_tree(['s%02d_%d.jpg' % (i // 3, i) for i in range(90)])
+        # Names of ASCII text, of other text, and bytes that do not decode
+        # (which CPython 3 lists with surrogate escapes) take different paths.
+        ascii_names = ['s%02d_%d.jpg' % (i // 3, i) for i in range(90)]
+        other = [u'\u00e9t\u00e9%02d_%d.jpg' % (i // 3, i) for i in range(30)]
+        undecodable = [b'\xff\xfe%02d_%d.jpg' % (i // 3, i) if support.PY3 else
+                       '\xff\xfe%02d_%d.jpg' % (i // 3, i) for i in range(30)]
         code = textwrap.dedent('''
             import random, sys
             import data.splitmaker as m
             random.seed(99)
             m.make_data_files(sys.argv[1], 0.5, 0.5, '_')
         ''')
-        seeds = ['1', '2'] if support.PY3 else [None, None]
-        splits = []
-        for seed in seeds:
-            env = {'PYTHONHASHSEED': seed} if seed else {}
-            rc, out, err = support.run_python(code, env=env, args=[data_dir])
-            self.assertEqual(rc, 0, err)
-            splits.append(support.snapshot(support.txt_dir(data_dir)))
-        self.assertEqual(splits[0], splits[1])
+        for what, names in (('ascii', ascii_names), ('mixed', ascii_names + [
+                n.encode('utf-8') for n in other] + undecodable)):
+            data_dir = os.path.join(self.tmp, what)
+            image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+            os.makedirs(image_dir)
+            for name in names:
+                open(os.path.join(support.fs_bytes(image_dir), support.fs_bytes(name)),
+                     'w').close()
+            seeds = ['1', '2', '3'] if support.PY3 else [None, None]
+            splits = []
+            for seed in seeds:
+                env = {'PYTHONHASHSEED': seed} if seed else {}
+                rc, out, err = support.run_python(code, env=env, args=[data_dir])
+                self.assertEqual(rc, 0, err)
+                splits.append(support.snapshot(support.txt_dir(data_dir)))
+            for split in splits[1:]:
+                self.assertEqual(split, splits[0], what)
 
 
 def random_tree_names(rng, count):

@@ -34,35 +34,22 @@ class FailureTest(support.PreviousSplitTest):
     NAMES = NAMES
 
     def assert_failed_without_loss(self, exception, args, what, check=None, setup=None):
-        undo = setup() if setup else None
-        try:
+        """`setup` makes the Swap that the failing run needs, if any."""
+        with setup() if setup else support.nothing_swapped():
             with self.assertRaises(exception, msg=what) as caught:
                 support.run_split(*args)
-        finally:
-            if undo:
-                undo()
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before, what)
         if check:
             check(caught.exception)
 
     def rebind(self, name, value):
-        def setup():
-            old = getattr(splitmaker, name)
-            if value is None:
-                delattr(splitmaker, name)
-            else:
-                setattr(splitmaker, name, value)
-            return lambda: setattr(splitmaker, name, old)
-        return setup
+        return lambda: support.Swap(splitmaker, name, support.MISSING if value is None else value)
 
     def test_a_failed_first_run_leaves_no_list_file(self):
         fresh = self.make_tree(NAMES, os.path.join(self.tmp, 'fresh'))
-        undo = self.rebind('remove_lastline_blank', FailingTrim(4))()
-        try:
+        with support.Swap(splitmaker, 'remove_lastline_blank', FailingTrim(4)):
             with self.assertRaises(IOError):
                 support.run_split(fresh, 0.9, 0.1, '_')
-        finally:
-            undo()
         self.assertEqual(os.listdir(support.txt_dir(fresh)), [])
 
     def test_failures_leave_the_previous_split(self):
