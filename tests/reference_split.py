@@ -24,12 +24,11 @@ TEXT_TYPES = (str, bytes) if PY3 else (str, unicode)  # noqa: F821 - CPython 2.7
 
 
 def membership(sample):
-    """What answers `x in sample`: a set where that answers as the scan with
-    equality does (exact text, whose equality agrees with its hash), the list
-    itself otherwise."""
-    if all(type(x) in TEXT_TYPES for x in sample):
-        return set(sample)
-    return sample
+    """`x in sample`, answered by a hash set where that gives the same answer
+    as the scan with equality: a sample and an item of exact text, whose
+    equality agrees with its hash."""
+    exact = set(sample) if all(type(x) in TEXT_TYPES for x in sample) else None
+    return lambda x: x in exact if exact is not None and type(x) in TEXT_TYPES else x in sample
 
 
 def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.listdir):
@@ -55,8 +54,8 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         in_train_val, in_val = membership(sample_train_val), membership(sample_val)
         for f in names:
             name = stem(f)
-            if f in in_train_val:
-                out['val' if f in in_val else 'train'].append(name)
+            if in_train_val(f):
+                out['val' if in_val(f) else 'train'].append(name)
                 out['trainval'].append(name)
             else:
                 out['test'].append(name)
@@ -89,8 +88,8 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
         for f, key in zip(names, keys):
             groups.setdefault(key, []).append(f)
         for key in walk_order:
-            if key in in_train_val:
-                target = 'val' if key in in_val else 'train'
+            if in_train_val(key):
+                target = 'val' if in_val(key) else 'train'
                 for f in groups[key]:
                     out[target].append(stem(f))
                     out['trainval'].append(stem(f))

@@ -90,6 +90,11 @@ class GuardTest(support.TempDirTest):
             return [Loose(n.upper() if i % 3 == 0 else n) for i, n in enumerate(names)] + [
                 Loose(n) for n in names[:4]]
 
+        def mixed(path):
+            # Exact names beside loose equals of some of them: a hash set of
+            # a sample holding a loose name misses its exact equal.
+            return list(names) + [Loose(n.upper()) for n in names[:8]]
+
         def with_directories(path):
             return ['d/a.jpg', 'd.x/b', 'c.d/e.f', '../g.h', 'x/.y', 'p_q/r_s.t']
 
@@ -122,6 +127,8 @@ class GuardTest(support.TempDirTest):
             ('a sample that is a tuple, grouped', '_', None, tuple_sampler),
             ('names that are not exact text', None, loose, None),
             ('names that are not exact text, grouped', '_', loose, None),
+            ('exact names beside loose equals', None, mixed, None),
+            ('exact names beside loose equals, grouped', '_', mixed, None),
             ('names with a directory part', None, with_directories, None),
             ('names with a directory part, grouped', '_', with_directories, None),
             ('random rebound between the draws', None, None, rebinding_sampler),
