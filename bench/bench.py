@@ -2,7 +2,7 @@
 (a) the floor, a script that only lists the directory and draws the two
 samples (in grouped mode from the list of unique group keys, which it makes
 the cheapest plain way), (b) a plain linear Python rendering of the same algorithm, and at
-the small sizes (c) the quadratic rendering of the steps as first written.
+the small sizes (c) the quadratic rendering of bench/quadratic_split.py.
 
 Each figure is the median over fresh child processes; peak memory is the
 child's maximum resident set size. Directories of empty files are built

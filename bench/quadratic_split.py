@@ -1,4 +1,4 @@
-"""The split run rendered step by step as first written: membership with
+"""The split run rendered step by step, quadratic as the steps read: membership with
 `in` on the sampled lists and, in grouped mode, a scan of every name for each
 group (files containing key + separator). Quadratic; only for comparison."""
 from __future__ import print_function

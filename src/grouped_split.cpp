@@ -26,6 +26,12 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 
+// Where string hashes change from process to process (CPython 3), a set's
+// order, and so the split, would change at every run: the keys keep their
+// order of first appearance in the listing instead, and a seed reproduces
+// the split. Elsewhere the keys keep the set's own order.
+constexpr bool kKeysInListingOrder = compat::kStringHashesVaryByProcess;
+
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
   auto mix = [&h](std::uint64_t w) {
@@ -167,7 +173,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
   }  // the table goes before the keys are made unique, where memory peaks
-  if (compat::kKeysInListingOrder) return true;
+  if (kKeysInListingOrder) return true;
   // Adding each key once, in order of first appearance, builds the very set
   // that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
@@ -233,7 +239,7 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
   }
   out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
   if (!out->first_keys) return false;
-  if (compat::kKeysInListingOrder) return true;
+  if (kKeysInListingOrder) return true;
   Ref unique(PySet_New(keys.get()));
   if (!unique) return false;
   out->keys = Ref(PySequence_Tuple(unique.get()));
@@ -285,7 +291,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (native_names ? !group_natively(listing, split_str, &grouping)
                    : !group_generally(listing, split_str, &grouping))
     return false;
-  if (compat::kKeysInListingOrder) {
+  if (kKeysInListingOrder) {
     grouping.keys = std::move(grouping.first_keys);
   } else {
     grouping.first_keys.reset();  // gone before the samples are drawn
@@ -320,7 +326,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   Stem stem;
   auto group_at = [&grouping](Py_ssize_t b) {
-    return compat::kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
+    return kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
   };
   for (Py_ssize_t b = 0; b < num_base; ++b) {
     // The walk meets the names in key order, far from their order in memory
@@ -338,7 +344,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     ListWriter& first = !chosen ? test : is_val ? val : train;
     Py_ssize_t& num_first = !chosen ? num_test : is_val ? num_val : num_train;
     const std::uint32_t g =
-        compat::kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
+        kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
     num_first += grouping.names_in(g);
     if (chosen) num_train_val += grouping.names_in(g);
     for (std::uint32_t at = grouping.starts[g]; at < grouping.starts[g + 1]; ++at) {

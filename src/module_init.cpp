@@ -106,7 +106,7 @@ const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,       4,
 bool warn_on_version_mismatch() {
   char build[16];
   std::snprintf(build, sizeof build, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-  const char* runtime = compat::interpreter_version();
+  const char* runtime = Py_GetVersion();
   if (versions_match(build, runtime)) return true;
   char message[256];
   std::snprintf(message, sizeof message,

@@ -5,9 +5,9 @@
 // every list entry and hands back the four counts of the report. It neither
 // opens nor closes files.
 //
-// Both steps make the results of the plain algorithm (membership with `in`
-// on the sampled lists, a stem per name through os.path.splitext, a write per
-// entry) in linear time: membership goes through an identity bitmap or a hash
+// Both steps make the results that tests/reference_split.py renders in plain
+// Python (membership with `in` on the sampled lists, a stem per name through
+// os.path.splitext, a write per entry), in linear time: membership goes through an identity bitmap or a hash
 // set where that gives the same answer as `in`, stems are computed natively
 // while os.path.splitext is the interpreter's own function, and entries are
 // written in large chunks.
@@ -79,7 +79,7 @@ struct Stem {
 
 // Buffers the entries of one list file and writes them in large chunks.
 // Native text goes into the buffer; a stem object is written on its own, in
-// order, with the file's write method, as the plain algorithm would.
+// order, with the file's write method, as tests/reference_split.py does.
 class ListWriter {
  public:
   explicit ListWriter(PyObject* file) : file_(file) {}

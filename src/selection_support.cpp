@@ -55,7 +55,7 @@ bool ListWriter::add(const Stem& stem, bool newline) {
     if (!append(stem.data, stem.size)) return false;
     return !newline || add_newline();
   }
-  // Written as the plain algorithm writes it: the stem, or stem + "\n".
+  // Written as tests/reference_split.py writes it: the stem, or stem + "\n".
   if (!flush()) return false;
   Ref entry =
       newline ? Ref(PyNumber_Add(stem.object.get(), k.newline)) : Ref::borrow(stem.object.get());

@@ -1,0 +1,224 @@
+// The procedures that differ between the interpreters; with compat.h the one
+// place that branches on the interpreter version.
+#include <cstdio>
+#include <cstring>
+
+#include "ref.h"
+
+namespace splitmaker {
+namespace compat {
+
+#if PY_MAJOR_VERSION < 3
+// ---------------------------------------------------------------- CPython 2.7
+
+// 1 when the keyword names the parameter, 0 when not, -1 on failure.
+int keyword_equals(PyObject* key, PyObject* name) {
+  if (key == name) return 1;
+  if (PyString_Check(key)) {
+    return PyString_GET_SIZE(key) == PyString_GET_SIZE(name) &&
+           memcmp(PyString_AS_STRING(key), PyString_AS_STRING(name), PyString_GET_SIZE(key)) == 0;
+  }
+  int order = PyUnicode_Compare(key, name);
+  if (order == -1 && PyErr_Occurred()) {
+    // A key the default encoding cannot compare names no parameter.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return order == 0;
+}
+
+// A byte string that shows a keyword name in a message; never fails on text
+// the default encoding cannot convert.
+PyObject* keyword_display(PyObject* key) {
+  if (PyString_Check(key)) {
+    Py_INCREF(key);
+    return key;
+  }
+  return PyUnicode_AsEncodedString(key, "ascii", "backslashreplace");
+}
+
+// 1 when a name holds a line feed or a carriage return, 0 when not; names
+// that are not text hold none.
+int line_break_in(PyObject* o) {
+  if (PyString_Check(o)) {
+    const char* p = PyString_AS_STRING(o);
+    Py_ssize_t n = PyString_GET_SIZE(o);
+    return memchr(p, '\n', n) != nullptr || memchr(p, '\r', n) != nullptr;
+  }
+  if (PyUnicode_Check(o)) {
+    const Py_UNICODE* p = PyUnicode_AS_UNICODE(o);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_SIZE(o); i < n; ++i)
+      if (p[i] == '\n' || p[i] == '\r') return 1;
+  }
+  return 0;
+}
+
+// A path as the bytes the file system sees: byte strings as they are,
+// unicode in the file system encoding. Returns a new byte string.
+PyObject* path_to_fs_bytes(PyObject* path) {
+  if (PyString_Check(path)) {
+    Py_INCREF(path);
+    return path;
+  }
+  if (PyUnicode_Check(path))
+    return PyUnicode_AsEncodedString(path, Py_FileSystemDefaultEncoding, "strict");
+  PyErr_Format(PyExc_TypeError, "coercing to Unicode: need string or buffer, %.80s found",
+               Py_TYPE(path)->tp_name);
+  return nullptr;
+}
+
+// The 2.7 interface returns the module table's borrowed reference, and
+// replaces a short name by the package-qualified one the importer has set up.
+PyObject* create_module(const char* name) {
+  PyObject* module = Py_InitModule4(name, nullptr, nullptr, nullptr, PYTHON_API_VERSION);
+  Py_XINCREF(module);
+  return module;
+}
+
+PyObject* new_code(const char* name, PyObject* params, int line) {
+  Ref bytes(PyString_FromString(""));
+  Ref none(PyTuple_New(0));
+  Ref file(PyString_FromString("data\\splitmaker"));
+  Ref function(PyString_FromString(name));
+  if (!bytes || !none || !file || !function) return nullptr;
+  const int count = static_cast<int>(PyTuple_GET_SIZE(params));
+  return reinterpret_cast<PyObject*>(
+      PyCode_New(count, count, 0, CO_OPTIMIZED | CO_NEWLOCALS, bytes.get(), none.get(), none.get(),
+                 params, none.get(), none.get(), file.get(), function.get(), line, bytes.get()));
+}
+
+// The file type of CPython 2.7 takes a C stream; the built-in open takes no
+// descriptor there.
+PyObject* open_descriptor(PyObject*, int fd, PyObject* name, PyObject* mode) {
+  FILE* stream = fdopen(fd, PyString_AS_STRING(mode));
+  if (!stream) {
+    PyErr_SetFromErrno(PyExc_IOError);
+    close(fd);
+    return nullptr;
+  }
+  return PyFile_FromFile(stream, PyString_AS_STRING(name), PyString_AS_STRING(mode), fclose);
+}
+
+bool start_interpreter(const char* interpreter, int argc, char** argv) {
+  Py_SetProgramName(const_cast<char*>(interpreter));
+  Py_Initialize();
+  PySys_SetArgvEx(argc, argv, 0);
+  return true;
+}
+
+int finish_interpreter(int status) {
+  Py_Finalize();
+  return status;
+}
+
+#else
+// ------------------------------------------------------------------ CPython 3
+
+int keyword_equals(PyObject* key, PyObject* name) {
+  if (key == name) return 1;
+  int order = PyUnicode_Compare(key, name);
+  if (order == -1 && PyErr_Occurred()) return -1;
+  return order == 0;
+}
+
+// Shown as on CPython 2.7: non-ASCII characters as backslash escapes.
+PyObject* keyword_display(PyObject* key) {
+  return PyUnicode_AsEncodedString(key, "ascii", "backslashreplace");
+}
+
+int line_break_in(PyObject* o) {
+  if (!PyUnicode_Check(o)) return 0;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  for (Py_UCS4 c : {Py_UCS4('\n'), Py_UCS4('\r')}) {
+    Py_ssize_t at = PyUnicode_FindChar(o, c, 0, n, 1);
+    if (at == -2) return -1;
+    if (at >= 0) return 1;
+  }
+  return 0;
+}
+
+// Paths in the file system encoding and its error handler, so that names
+// listed with surrogate escapes come back as the bytes they were.
+PyObject* path_to_fs_bytes(PyObject* path) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(path, &out)) return nullptr;
+  return out;
+}
+
+// A module definition for the package module; the program's __main__ is the
+// interpreter's own, as on CPython 2.7.
+PyObject* create_module(const char* name) {
+  static PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                                   "splitmaker",
+                                   nullptr,
+                                   -1,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+  if (std::strcmp(name, "__main__") == 0) {
+    PyObject* main = PyImport_AddModule("__main__");
+    Py_XINCREF(main);
+    return main;
+  }
+  return PyModule_Create(&definition);
+}
+
+PyObject* new_code(const char* name, PyObject* params, int line) {
+  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("data\\splitmaker", name, line)));
+  if (!code) return nullptr;
+  Ref replace(PyObject_GetAttrString(code.get(), "replace"));
+  if (!replace) return nullptr;
+  Ref args(PyTuple_New(0));
+  if (!args) return nullptr;
+  Ref count(PyLong_FromSsize_t(PyTuple_GET_SIZE(params)));
+  if (!count) return nullptr;
+  Ref keywords(Py_BuildValue("{sOsOsO}", "co_argcount", count.get(), "co_nlocals", count.get(),
+                             "co_varnames", params));
+  if (!keywords) return nullptr;
+  return PyObject_Call(replace.get(), args.get(), keywords.get());
+}
+
+// Names come back as the bytes they were: the file system encoding and its
+// error handler, as for the names os.listdir gives.
+PyObject* open_descriptor(PyObject* open, int fd, PyObject*, PyObject* mode) {
+  Ref descriptor(PyLong_FromLong(fd));
+  if (!descriptor) {
+    close(fd);
+    return nullptr;
+  }
+  Ref args(PyTuple_Pack(2, descriptor.get(), mode));
+  if (!args) return nullptr;
+  Ref keywords(Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
+                             Py_FileSystemDefaultEncodeErrors));
+  if (!keywords) return nullptr;
+  return PyObject_Call(open, args.get(), keywords.get());
+}
+
+bool start_interpreter(const char* interpreter, int argc, char** argv) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The program's options are its own, not the interpreter's.
+  config.parse_argv = 0;
+  PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, interpreter);
+  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, argc, argv);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    Py_ExitStatusException(status);
+    return false;
+  }
+  return true;
+}
+
+int finish_interpreter(int status) {
+  // As the interpreter does when flushing its streams at exit fails.
+  return Py_FinalizeEx() < 0 ? 120 : status;
+}
+
+#endif
+
+}  // namespace compat
+}  // namespace splitmaker
