@@ -1,7 +1,9 @@
 // The function objects: a small callable type that carries a function's
 // names, module, globals and parameters, binds a call's arguments to the
 // parameters and reports misuse with the interpreter's own wording.
-#include "frame.h"
+#include "failures.h"
+#include "functions.h"
+#include "module_globals.h"
 
 namespace splitmaker {
 

@@ -316,8 +316,10 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   Membership in_train_val, in_val;
   PageIndex pages;
   pages.build(keys, num_base);
-  if (!in_train_val.build(names_train_val.get(), true, pages)) return false;
-  if (!in_val.build(names_val.get(), true, pages)) return false;
+  // The keys were made unique: no two of the population are equal.
+  constexpr bool kKeysUnique = true;
+  if (!in_train_val.build(names_train_val.get(), kKeysUnique, pages)) return false;
+  if (!in_val.build(names_val.get(), kKeysUnique, pages)) return false;
 
   grouping.lay_out(listing);
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);

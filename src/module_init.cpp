@@ -4,7 +4,9 @@
 // is initialized as "__main__".
 #include <cstdio>
 
-#include "frame.h"
+#include "failures.h"
+#include "functions.h"
+#include "module_globals.h"
 #include "version.h"
 
 namespace splitmaker {
@@ -12,86 +14,6 @@ namespace splitmaker {
 namespace {
 
 constexpr const char* kModuleName = "data.splitmaker";
-
-struct TextConstant {
-  PyObject** slot;
-  const char* text;
-  bool interned;
-};
-
-// Every identifier (interned) and literal the bodies use.
-const TextConstant kTexts[] = {
-    {&k.os, "os", true},
-    {&k.argparse, "argparse", true},
-    {&k.random, "random", true},
-    {&k.path, "path", true},
-    {&k.join, "join", true},
-    {&k.exists, "exists", true},
-    {&k.makedirs, "makedirs", true},
-    {&k.abspath, "abspath", true},
-    {&k.listdir, "listdir", true},
-    {&k.splitext, "splitext", true},
-    {&k.seek_end, "SEEK_END", true},
-    {&k.sample, "sample", true},
-    {&k.split, "split", true},
-    {&k.format, "format", true},
-    {&k.write, "write", true},
-    {&k.close, "close", true},
-    {&k.flush, "flush", true},
-    {&k.readlines, "readlines", true},
-    {&k.seek, "seek", true},
-    {&k.next, compat::kNextMethod, true},
-    {&k.truncate, "truncate", true},
-    {&k.read, "read", true},
-    {&k.ArgumentParser, "ArgumentParser", true},
-    {&k.add_argument, "add_argument", true},
-    {&k.parse_args, "parse_args", true},
-    {&k.remove_lastline_blank, "remove_lastline_blank", true},
-    {&k.make_data_files, "make_data_files", true},
-    {&k.args, "args", true},
-    {&k.name_dunder, "__name__", true},
-    {&k.test_dunder, "__test__", true},
-    {&k.builtins_dunder, "__builtins__", true},
-    {&k.data_dir, "data_dir", true},
-    {&k.train_percent, "train_percent", true},
-    {&k.val_percent, "val_percent", true},
-    {&k.split_str, "split_str", true},
-    {&k.help, "help", true},
-    {&k.default_, "default", true},
-    {&k.type, "type", true},
-    {&k.path_param, "path", true},
-    {&k.main_name, "__main__", false},
-    {&k.image_sets, "ImageSets", false},
-    {&k.main_dir, "Main", false},
-    {&k.dataset, "dataset", false},
-    {&k.jpeg_images, "JPEGImages", false},
-    {&k.info_txt, "info.txt", false},
-    {&k.train_txt, "train.txt", false},
-    {&k.val_txt, "val.txt", false},
-    {&k.train_val_txt, "trainval.txt", false},
-    {&k.test_txt, "test.txt", false},
-    {&k.newline, "\n", false},
-    {&k.empty, "", false},
-    {&k.mode_write, "w", false},
-    {&k.mode_update, "rb+", false},
-    {&k.save_to, "Save splits files to ", false},
-    {&k.does_not_exist, "does not exist", false},
-    {&k.report_train, "train: {}/{} \n", false},
-    {&k.report_val, "val: {}/{} \n", false},
-    {&k.report_train_val, "trainval: {}/{} \n", false},
-    {&k.report_test, "test: {}/{} \n", false},
-    {&k.console_train, "train: {}/{}", false},
-    {&k.console_val, "val: {}/{}", false},
-    {&k.console_train_val, "trainval: {}/{}", false},
-    {&k.console_test, "test: {}/{}", false},
-    {&k.total_images, "total images: {}", false},
-    {&k.base_images, "base images: {}", false},
-    {&k.group_targets, "tran_val: {}, train: {}, val: {}, test: {}", false},
-    {&k.default_data_dir, "./data", false},
-    {&k.help_data_dir, "rcnn dataset dir", false},
-    {&k.help_train_percent, "percent for train images (train+val = all * train_percent)", false},
-    {&k.help_val_percent, "percent for val images (val = (train+val) * val_percent)", false},
-};
 
 PyObject* no_params[1];
 PyObject* trim_params[1];
@@ -113,38 +35,6 @@ bool warn_on_version_mismatch() {
                 "compiletime version %s of module '%.100s' does not match runtime version %s",
                 build, kModuleName, release_of(runtime).c_str());
   return PyErr_WarnEx(nullptr, message, 1) == 0;
-}
-
-bool make_constants() {
-  for (const TextConstant& c : kTexts) {
-    *c.slot = c.interned ? compat::text_intern(c.text) : compat::text_from(c.text);
-    if (!*c.slot || PyObject_Hash(*c.slot) == -1) return STEP_FAILED;
-  }
-  // The trim compares raw bytes, on every interpreter.
-  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return STEP_FAILED;
-  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return STEP_FAILED;
-  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return STEP_FAILED;
-  if (!(k.int_0 = compat::int_from_ssize(0))) return STEP_FAILED;
-  if (!(k.int_1 = compat::int_from_ssize(1))) return STEP_FAILED;
-  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return STEP_FAILED;
-  return true;
-}
-
-bool make_option_tuples() {
-  struct {
-    PyObject** slot;
-    const char* option;
-  } const options[] = {{&k.opt_data_dir, "--data_dir"},
-                       {&k.opt_train_percent, "--train_percent"},
-                       {&k.opt_val_percent, "--val_percent"},
-                       {&k.opt_split_str, "--split_str"}};
-  for (const auto& o : options) {
-    Ref name(compat::text_from(o.option));
-    if (!name) return STEP_FAILED;
-    *o.slot = PyTuple_Pack(1, name.get());
-    if (!*o.slot) return STEP_FAILED;
-  }
-  return true;
 }
 
 // `import name` with the interpreter's own __import__, stored under the same
@@ -178,7 +68,7 @@ bool fetch_real_functions() {
 }
 
 bool store_functions() {
-  trim_params[0] = k.path_param;
+  trim_params[0] = k.path;
   split_params[0] = k.data_dir;
   split_params[1] = k.train_percent;
   split_params[2] = k.val_percent;
@@ -264,7 +154,6 @@ bool initialize_globals(PyObject* module) {
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "open");
     return STEP_FAILED;
   }
-  if (!make_option_tuples()) return false;
   for (PyObject* name : {k.os, k.argparse, k.random})
     if (!import_into_globals(name)) return false;
   if (!fetch_real_functions()) return false;
@@ -299,9 +188,6 @@ void forget_module(bool as_main) {
 
 PyObject* init_module(bool as_main) {
   if (!warn_on_version_mismatch()) return nullptr;
-  if (!(k.empty_tuple = PyTuple_New(0))) return nullptr;
-  if (!(k.empty_bytes = PyBytes_FromStringAndSize("", 0))) return nullptr;
-  if (!(k.empty_unicode = PyUnicode_FromStringAndSize("", 0))) return nullptr;
 
   state.module = compat::create_module(as_main ? "__main__" : "splitmaker");
   if (!state.module) {

@@ -1,6 +1,8 @@
 // parse_args(): the tool's four command-line options, parsed from sys.argv by
 // the interpreter's argparse.
-#include "frame.h"
+#include "failures.h"
+#include "functions.h"
+#include "module_globals.h"
 
 namespace splitmaker {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "module_globals.h"
 
 namespace splitmaker {
 

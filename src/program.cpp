@@ -3,7 +3,7 @@
 // and performs one split run. Exits as the interpreter would: 0 on success,
 // the code of a SystemExit (argparse's 0 for -h, 2 for a bad command line),
 // 1 with the traceback on standard error for any other exception.
-#include "frame.h"
+#include "functions.h"
 
 #ifndef SPLITMAKER_INTERPRETER
 #error "SPLITMAKER_INTERPRETER must name the interpreter the program embeds"

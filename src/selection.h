@@ -7,10 +7,9 @@
 //
 // Both steps make the results that tests/reference_split.py renders in plain
 // Python (membership with `in` on the sampled lists, a stem per name through
-// os.path.splitext, a write per entry), in linear time: membership goes through an identity bitmap or a hash
-// set where that gives the same answer as `in`, stems are computed natively
-// while os.path.splitext is the interpreter's own function, and entries are
-// written in large chunks.
+// os.path.splitext, a write per entry), in linear time: membership goes through an identity bitmap
+// or a hash set where that gives the same answer as `in`, stems are computed natively while
+// os.path.splitext is the interpreter's own function, and entries are written in large chunks.
 #ifndef SPLITMAKER_SELECTION_H
 #define SPLITMAKER_SELECTION_H
 
@@ -19,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "console.h"
+#include "module_globals.h"
 
 namespace splitmaker {
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "failures.h"
+#include "functions.h"
 #include "output_files.h"
 #include "selection.h"
 

@@ -1,7 +1,9 @@
 // remove_lastline_blank(path): drops one trailing line feed from a file, in
 // place, so that a list written with a line feed after every entry ends right
 // after its last entry.
-#include "frame.h"
+#include "failures.h"
+#include "functions.h"
+#include "module_globals.h"
 
 namespace splitmaker {
 

@@ -1,0 +1,63 @@
+// The creation of the constants from their one list.
+#include "constants.h"
+
+#include "failures.h"
+#include "ref.h"
+
+namespace splitmaker {
+
+Constants k;
+
+namespace {
+
+bool make_texts_and_numbers() {
+  struct Text {
+    PyObject** slot;
+    const char* text;
+    bool interned;
+  };
+#define SPLITMAKER_IDENTIFIER(member, text) {&k.member, text, true},
+#define SPLITMAKER_LITERAL(member, text) {&k.member, text, false},
+  const Text texts[] = {SPLITMAKER_IDENTIFIERS(SPLITMAKER_IDENTIFIER)
+                            SPLITMAKER_LITERALS(SPLITMAKER_LITERAL)};
+#undef SPLITMAKER_IDENTIFIER
+#undef SPLITMAKER_LITERAL
+  for (const Text& t : texts) {
+    *t.slot = t.interned ? compat::text_intern(t.text) : compat::text_from(t.text);
+    if (!*t.slot || PyObject_Hash(*t.slot) == -1) return STEP_FAILED;
+  }
+  if (!(k.empty_tuple = PyTuple_New(0))) return STEP_FAILED;
+  // The trim compares raw bytes, on every interpreter.
+  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return STEP_FAILED;
+  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return STEP_FAILED;
+  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return STEP_FAILED;
+  if (!(k.int_0 = compat::int_from_ssize(0))) return STEP_FAILED;
+  if (!(k.int_1 = compat::int_from_ssize(1))) return STEP_FAILED;
+  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return STEP_FAILED;
+  return true;
+}
+
+bool make_option_tuples() {
+  struct {
+    PyObject** slot;
+    const char* option;
+  } const options[] = {{&k.opt_data_dir, "--data_dir"},
+                       {&k.opt_train_percent, "--train_percent"},
+                       {&k.opt_val_percent, "--val_percent"},
+                       {&k.opt_split_str, "--split_str"}};
+  for (const auto& o : options) {
+    Ref name(compat::text_from(o.option));
+    if (!name) return STEP_FAILED;
+    *o.slot = PyTuple_Pack(1, name.get());
+    if (!*o.slot) return STEP_FAILED;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool make_constants() {
+  return make_texts_and_numbers() && make_option_tuples();
+}
+
+}  // namespace splitmaker

@@ -1,0 +1,104 @@
+// The constants of the module: identifiers (interned) and literals, each
+// created once at initialization and alive for the life of the process. Each
+// comes from one entry of the lists below, which make both the member and its
+// creation, so that no member can be left without its object.
+#ifndef SPLITMAKER_CONSTANTS_H
+#define SPLITMAKER_CONSTANTS_H
+
+#include "compat.h"
+
+namespace splitmaker {
+
+// X(member, text): module globals, attributes, option destinations and
+// keywords, parameter names.
+#define SPLITMAKER_IDENTIFIERS(X)                   \
+  X(os, "os")                                       \
+  X(argparse, "argparse")                           \
+  X(random, "random")                               \
+  X(path, "path")                                   \
+  X(join, "join")                                   \
+  X(exists, "exists")                               \
+  X(makedirs, "makedirs")                           \
+  X(abspath, "abspath")                             \
+  X(listdir, "listdir")                             \
+  X(splitext, "splitext")                           \
+  X(seek_end, "SEEK_END")                           \
+  X(sample, "sample")                               \
+  X(split, "split")                                 \
+  X(format, "format")                               \
+  X(write, "write")                                 \
+  X(close, "close")                                 \
+  X(flush, "flush")                                 \
+  X(seek, "seek")                                   \
+  X(next, compat::kNextMethod)                      \
+  X(truncate, "truncate")                           \
+  X(read, "read")                                   \
+  X(ArgumentParser, "ArgumentParser")               \
+  X(add_argument, "add_argument")                   \
+  X(parse_args, "parse_args")                       \
+  X(remove_lastline_blank, "remove_lastline_blank") \
+  X(make_data_files, "make_data_files")             \
+  X(args, "args")                                   \
+  X(name_dunder, "__name__")                        \
+  X(test_dunder, "__test__")                        \
+  X(data_dir, "data_dir")                           \
+  X(train_percent, "train_percent")                 \
+  X(val_percent, "val_percent")                     \
+  X(split_str, "split_str")                         \
+  X(help, "help")                                   \
+  X(default_, "default")                            \
+  X(type, "type")
+
+// X(member, text): texts the module writes or compares.
+#define SPLITMAKER_LITERALS(X)                                                        \
+  X(main_name, "__main__")                                                            \
+  X(image_sets, "ImageSets")                                                          \
+  X(main_dir, "Main")                                                                 \
+  X(dataset, "dataset")                                                               \
+  X(jpeg_images, "JPEGImages")                                                        \
+  X(info_txt, "info.txt")                                                             \
+  X(train_txt, "train.txt")                                                           \
+  X(val_txt, "val.txt")                                                               \
+  X(train_val_txt, "trainval.txt")                                                    \
+  X(test_txt, "test.txt")                                                             \
+  X(newline, "\n")                                                                    \
+  X(empty, "")                                                                        \
+  X(mode_write, "w")                                                                  \
+  X(mode_update, "rb+")                                                               \
+  X(save_to, "Save splits files to ")                                                 \
+  X(does_not_exist, "does not exist")                                                 \
+  X(report_train, "train: {}/{} \n")                                                  \
+  X(report_val, "val: {}/{} \n")                                                      \
+  X(report_train_val, "trainval: {}/{} \n")                                           \
+  X(report_test, "test: {}/{} \n")                                                    \
+  X(console_train, "train: {}/{}")                                                    \
+  X(console_val, "val: {}/{}")                                                        \
+  X(console_train_val, "trainval: {}/{}")                                             \
+  X(console_test, "test: {}/{}")                                                      \
+  X(total_images, "total images: {}")                                                 \
+  X(base_images, "base images: {}")                                                   \
+  X(group_targets, "tran_val: {}, train: {}, val: {}, test: {}")                      \
+  X(default_data_dir, "./data")                                                       \
+  X(help_data_dir, "rcnn dataset dir")                                                \
+  X(help_train_percent, "percent for train images (train+val = all * train_percent)") \
+  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")
+
+struct Constants {
+#define SPLITMAKER_MEMBER(member, text) PyObject* member;
+  SPLITMAKER_IDENTIFIERS(SPLITMAKER_MEMBER)
+  SPLITMAKER_LITERALS(SPLITMAKER_MEMBER)
+#undef SPLITMAKER_MEMBER
+  // Made otherwise: raw bytes, numbers, one-element option-name tuples and
+  // the empty tuple of calls with no arguments.
+  PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
+  PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str;
+  PyObject* empty_tuple;
+};
+extern Constants k;
+
+// Creates every constant; an init step.
+bool make_constants();
+
+}  // namespace splitmaker
+
+#endif

@@ -1,0 +1,39 @@
+// The failing line of a body or an init step, and its traceback entry.
+#include "failures.h"
+
+#include "module_globals.h"
+#include "ref.h"
+
+namespace splitmaker {
+
+namespace {
+int failure_line = 0;
+}
+
+void note_failure_line(int line) {
+  failure_line = line;
+}
+
+int take_failure_line() {
+  int line = failure_line;
+  failure_line = 0;
+  return line;
+}
+
+void add_traceback(const char* function_name, int line) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("data\\splitmaker", function_name, line)));
+  Ref frame;
+  if (code) {
+    frame = Ref(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.globals, nullptr)));
+  }
+  // The failure being reported wins over one in making its entry.
+  PyErr_Restore(type, value, traceback);
+  if (!frame) return;
+  compat::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), line);
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace splitmaker
