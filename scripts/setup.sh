@@ -24,34 +24,49 @@ list_dir=/etc/apt/sources.list.d
 src_out="$list_dir/splitmaker-$old_suite.sources"
 pin_out=/etc/apt/preferences.d/splitmaker-$old_suite
 
+# The extra source: every deb822 stanza of this machine that names a
+# bookworm suite, with its suites renamed (bookworm -> bullseye,
+# bookworm-security -> bullseye-security; bookworm-updates is left out, as the
+# older suite may be gone from the archive) and its comments dropped. One-line
+# "deb URI suite components" entries of sources.list are turned into stanzas
+# first, for machines that still use it.
+one_line_to_deb822() {
+  grep -E '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list 2>/dev/null \
+    | sed -E 's/\[[^]]*\]//' \
+    | while read -r _ uri suite components; do
+        printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$uri" "$suite" "$components"
+      done
+}
+derive_old_suite_source() {
+  { cat "$list_dir"/*.sources 2>/dev/null; echo; one_line_to_deb822; } \
+    | awk -v old="$old_suite" '
+        BEGIN { RS = ""; ORS = "\n\n" }   # one record per stanza
+        {
+          out = ""; keep = 0
+          n = split($0, lines, "\n")
+          for (i = 1; i <= n; i++) {
+            line = lines[i]
+            if (line ~ /^#/) continue
+            if (line ~ /^Suites:/) {
+              suites = ""
+              m = split(substr(line, 8), names, " ")
+              for (j = 1; j <= m; j++) {
+                if (names[j] !~ /^bookworm/ || names[j] ~ /-updates$/) continue
+                sub(/^bookworm/, old, names[j])
+                suites = suites " " names[j]
+              }
+              if (suites == "") break
+              line = "Suites:" suites; keep = 1
+            }
+            out = out line "\n"
+          }
+          if (keep) printf "%s\n", out
+        }'
+}
+
 if [ ! -f "$src_out" ]; then
   tmp=$(mktemp)
-  # deb822 entries (Debian 12's default): copy each stanza that names a
-  # bookworm suite, with the suite names replaced.
-  for f in "$list_dir"/*.sources; do
-    [ -f "$f" ] || continue
-    [ "$f" = "$src_out" ] && continue
-    awk -v old="$old_suite" '
-      BEGIN { RS=""; ORS="\n\n" }
-      /(^|\n)Suites:[^\n]*bookworm/ {
-        n = split($0, lines, "\n"); out = ""
-        for (i = 1; i <= n; i++) {
-          l = lines[i]
-          if (l ~ /^Suites:/) gsub(/bookworm/, old, l)
-          if (l ~ /^#/) continue
-          out = out l "\n"
-        }
-        printf "%s\n", out
-      }' "$f" >>"$tmp"
-  done
-  # One-line entries, for machines that still use sources.list.
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^[[:space:]]*deb[[:space:]].*bookworm' /etc/apt/sources.list \
-      | sed -E "s/bookworm/$old_suite/g" \
-      | awk '{ print "Types: deb"; s=""; for (i=2;i<=NF;i++) { if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; continue } if (!u) { u=$i; continue } if (!su) { su=$i; continue } s = s (s ? " " : "") $i } print "URIs: " u; print "Suites: " su; print "Components: " s; print ""; u=""; su="" }' >>"$tmp" || true
-  fi
-  # bullseye-updates is not needed and may be gone from the archive.
-  sed -i -E "s/ ${old_suite}-updates//" "$tmp"
+  derive_old_suite_source >"$tmp"
   if ! grep -q '^Suites:' "$tmp"; then
     echo "setup: no Debian 12 apt source found to derive the $old_suite source from" >&2
     exit 1

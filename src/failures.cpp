@@ -20,6 +20,15 @@ int take_failure_line() {
   return line;
 }
 
+bool fail_with_repr(PyObject* type, const char* format, PyObject* object) {
+  Ref shown(PyObject_Repr(object));
+  if (!shown) return false;
+  Ref text(compat::path_to_fs_bytes(shown.get()));
+  if (!text) return false;
+  PyErr_Format(type, format, PyBytes_AS_STRING(text.get()));
+  return false;
+}
+
 void add_traceback(const char* function_name, int line) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -17,6 +17,10 @@ int take_failure_line();
 #define FAILED (::splitmaker::note_failure_line(__LINE__), nullptr)
 #define STEP_FAILED (::splitmaker::note_failure_line(__LINE__), false)
 
+// Sets an exception of `type` whose message is `format` with its one %s
+// filled by the repr of `object`, as the file system shows it; returns false.
+bool fail_with_repr(PyObject* type, const char* format, PyObject* object);
+
 // Appends one traceback entry for the pending exception, on a frame whose
 // globals are the module globals.
 void add_traceback(const char* function_name, int line);

@@ -19,6 +19,17 @@ Ref lookup_global(PyObject* name) {
   return Ref();
 }
 
+Ref call_with(PyObject* callable, std::initializer_list<PyObject*> args) {
+  Ref tuple(PyTuple_New(args.size()));
+  if (!tuple) return Ref();
+  Py_ssize_t i = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(tuple.get(), i++, arg);
+  }
+  return Ref(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
 Ref global_attr(PyObject* global, std::initializer_list<PyObject*> names) {
   Ref obj = lookup_global(global);
   for (PyObject* name : names) {

@@ -37,6 +37,8 @@ template <class... Args>
 Ref call(PyObject* callable, Args... args) {
   return Ref(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
 }
+// Calls `callable` with the positional arguments of a list made at run time.
+Ref call_with(PyObject* callable, std::initializer_list<PyObject*> args);
 // Reads the attribute `name` of `obj` now and calls it.
 template <class... Args>
 Ref call_attr(PyObject* obj, PyObject* name, Args... args) {

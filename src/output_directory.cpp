@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "failures.h"
 #include "output_files.h"
 
 namespace splitmaker {
@@ -209,15 +210,10 @@ bool OutputDirectory::acquire(PyObject* txt_dir) {
   const unsigned long thread = this_thread();
   for (const HeldLock& held : held_locks) {
     if (held.dev != st_.st_dev || held.ino != st_.st_ino || held.thread != thread) continue;
-    Ref shown(PyObject_Repr(txt_dir));
-    if (!shown) return false;
-    Ref text(compat::path_to_fs_bytes(shown.get()));
-    if (!text) return false;
-    PyErr_Format(PyExc_RuntimeError,
-                 "a split run of this thread is already writing to %s: a run inside it would "
-                 "wait for itself",
-                 PyBytes_AS_STRING(text.get()));
-    return false;
+    return fail_with_repr(PyExc_RuntimeError,
+                          "a split run of this thread is already writing to %s: a run inside "
+                          "it would wait for itself",
+                          txt_dir);
   }
   // Another run on the same directory, in this process or another, is
   // waited for; a signal ends the wait with the interpreter's exception.

@@ -1,6 +1,8 @@
 // Replacement of the output files by temporaries moved into place.
 #include "output_files.h"
 
+#include "failures.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -200,14 +202,9 @@ bool OutputFiles::commit(bool trim_lists) {
   // A temporary someone swapped for another file is never moved into place.
   for (const Entry& e : entries_) {
     if (still_ours(e)) continue;
-    Ref shown(PyObject_Repr(e.final_path.get()));
-    if (!shown) return false;
-    Ref text(compat::path_to_fs_bytes(shown.get()));
-    if (!text) return false;
-    PyErr_Format(PyExc_RuntimeError,
-                 "the new content of %s was replaced by another file while it was written",
-                 PyBytes_AS_STRING(text.get()));
-    return false;
+    return fail_with_repr(PyExc_RuntimeError,
+                          "the new content of %s was replaced by another file while it was written",
+                          e.final_path.get());
   }
   // What a device or a pipe is sent cannot be taken back, and what it
   // refuses (a full device) must stop the run before anything is moved.

@@ -10,16 +10,7 @@ namespace splitmaker {
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   Ref method(PyObject_GetAttr(format, k.format));
   if (!method) return Ref();
-  Ref args(PyTuple_New(values.size()));
-  if (!args) return Ref();
-  Py_ssize_t i = 0;
-  for (PyObject* v : values) {
-    Py_INCREF(v);
-    PyTuple_SET_ITEM(args.get(), i++, v);
-  }
-  Ref text(PyObject_Call(method.get(), args.get(), nullptr));
-  if (!text) return Ref();
-  return text;
+  return call_with(method.get(), values);
 }
 
 bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent, Targets* t) {

@@ -22,14 +22,7 @@ namespace {
 Ref join_path(std::initializer_list<PyObject*> parts) {
   Ref join = global_attr(k.os, {k.path, k.join});
   if (!join) return Ref();
-  Ref args(PyTuple_New(parts.size()));
-  if (!args) return Ref();
-  Py_ssize_t i = 0;
-  for (PyObject* part : parts) {
-    Py_INCREF(part);
-    PyTuple_SET_ITEM(args.get(), i++, part);
-  }
-  return Ref(PyObject_Call(join.get(), args.get(), nullptr));
+  return call_with(join.get(), parts);
 }
 
 // A list entry is one line: a name with a line break in it cannot be one.
@@ -39,14 +32,9 @@ bool check_names(const Listing& listing) {
     int broken = compat::line_break_in(names[i]);
     if (broken < 0) return false;
     if (!broken) continue;
-    Ref shown(PyObject_Repr(names[i]));
-    if (!shown) return false;
-    Ref text(compat::path_to_fs_bytes(shown.get()));
-    if (!text) return false;
-    PyErr_Format(PyExc_ValueError,
-                 "image name %s holds a line break and cannot be written to a list",
-                 PyBytes_AS_STRING(text.get()));
-    return false;
+    return fail_with_repr(PyExc_ValueError,
+                          "image name %s holds a line break and cannot be written to a list",
+                          names[i]);
   }
   return true;
 }
