@@ -109,14 +109,14 @@ void PageIndex::build(PyObject* const* items, Py_ssize_t size) {
 // sample` is then true exactly for the items the sample holds, and marking
 // their addresses answers it.
 bool Membership::build_identity() {
-  if (!pages_->ready() || !PyList_CheckExact(sample_)) return false;
+  if (!pages_->ready()) return false;
   bits_.assign(pages_->pages() * PageIndex::kWordsPerPage, 0);
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(sample_); i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(sample_, i);
-    if (!pages_->is_member(item)) return false;  // an object from elsewhere
+  PyObject* const* items = PySequence_Fast_ITEMS(sample_);
+  for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(sample_); i < n; ++i) {
+    if (!pages_->is_member(items[i])) return false;  // an object from elsewhere
     std::size_t word = 0;
     std::uint64_t bit = 0;
-    pages_->locate(item, &word, &bit);
+    pages_->locate(items[i], &word, &bit);
     bits_[word] |= bit;
   }
   return true;
@@ -125,8 +125,14 @@ bool Membership::build_identity() {
 bool Membership::build(PyObject* sample, bool population_unique, const PageIndex& pages) {
   sample_ = sample;
   pages_ = &pages;
+  mode_ = Mode::kScan;
+  // The fast ways read the items of a list or a tuple; anything else that
+  // random.sample may be rebound to return is scanned with `in`.
+  if (!PyList_CheckExact(sample) && !PyTuple_CheckExact(sample)) return true;
   mode_ = Mode::kIdentity;
-#ifndef SPLITMAKER_NO_IDENTITY_MEMBERSHIP
+#ifdef SPLITMAKER_NO_IDENTITY_MEMBERSHIP
+  (void)population_unique;
+#else
   if (population_unique && build_identity()) return true;
 #endif
   bits_.clear();
@@ -134,7 +140,6 @@ bool Membership::build(PyObject* sample, bool population_unique, const PageIndex
   mode_ = Mode::kScan;
   // A hash set answers as `in` does when every item is exact text, whose
   // equality agrees with its hash.
-  if (!PyList_CheckExact(sample) && !PyTuple_CheckExact(sample)) return true;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(sample);
   PyObject** items = PySequence_Fast_ITEMS(sample);
   for (Py_ssize_t i = 0; i < n; ++i)

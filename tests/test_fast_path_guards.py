@@ -106,6 +106,10 @@ class GuardTest(support.TempDirTest):
         def tuple_sampler():
             return Sampler(lambda population, k: tuple(random.sample(population, k)))
 
+        def set_sampler():
+            # Not a list or a tuple: only `in` can answer for it.
+            return Sampler(lambda population, k: set(random.sample(list(population), k)))
+
         def rebinding_sampler():
             # The first draw rebinds random: the second draw uses the new one.
             def last_k(population, k):
@@ -125,6 +129,7 @@ class GuardTest(support.TempDirTest):
             ('a sample of copies, grouped', '_', None, copies_sampler),
             ('a sample that is a tuple', None, None, tuple_sampler),
             ('a sample that is a tuple, grouped', '_', None, tuple_sampler),
+            ('a sample that is a set', None, None, set_sampler),
             ('names that are not exact text', None, loose, None),
             ('names that are not exact text, grouped', '_', loose, None),
             ('exact names beside loose equals', None, mixed, None),
