@@ -122,26 +122,40 @@ struct Grouping {
   Ref keys;
   Ref base_names;
   std::vector<std::uint32_t> group_of_key;
-  // The names of every group, in listing order, group by group: those of
-  // group g are order[starts[g]] up to order[starts[g + 1]]. Borrowed from
-  // the run's copy of the listing.
+  // The names in the order the walk writes them: group by group in key
+  // order, each group's in listing order; those of the b-th key are
+  // order[starts[b]] up to order[starts[b + 1]]. Borrowed from the run's
+  // copy of the listing.
   std::vector<PyObject*> order;
   std::vector<std::uint32_t> starts;
 
-  std::uint32_t names_in(std::uint32_t g) const { return starts[g + 1] - starts[g]; }
-
-  // The counting sort of the names by group, one pass in listing order. Made
-  // once the samples are drawn, when less else is held; the group of each
-  // name goes with it.
-  void lay_out(const Listing& listing) {
+  // The counting sort of the names by the rank of their group's key, one
+  // pass in listing order. Made once the samples are drawn, when less else
+  // is held; the group of each name goes with it.
+  // Keys whose equality disagrees with their hash can make the set of keys
+  // and the groups differ: such a run fails with RuntimeError.
+  bool lay_out(const Listing& listing, Py_ssize_t num_keys, bool keys_in_listing_order) {
+    std::vector<std::uint32_t> rank(num_groups, kNone);
+    bool consistent = num_keys == static_cast<Py_ssize_t>(num_groups);
+    for (std::uint32_t b = 0; consistent && b < num_groups; ++b) {
+      std::uint32_t& r = rank[keys_in_listing_order ? b : group_of_key[b]];
+      consistent = r == kNone;
+      r = b;
+    }
+    if (!consistent) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the group keys compare inconsistently: their set and their groups differ");
+      return false;
+    }
     starts.assign(num_groups + 1, 0);
-    for (std::uint32_t g : group_of_name) ++starts[g + 1];
-    for (std::uint32_t g = 0; g < num_groups; ++g) starts[g + 1] += starts[g];
+    for (std::uint32_t g : group_of_name) ++starts[rank[g] + 1];
+    for (std::uint32_t b = 0; b < num_groups; ++b) starts[b + 1] += starts[b];
     std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
     order.resize(group_of_name.size());
     for (std::size_t i = 0; i < group_of_name.size(); ++i)
-      order[next[group_of_name[i]]++] = listing.items()[i];
+      order[next[rank[group_of_name[i]]]++] = listing.items()[i];
     std::vector<std::uint32_t>().swap(group_of_name);
+    return true;
   }
 };
 
@@ -321,23 +335,13 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (!in_train_val.build(names_train_val.get(), kKeysUnique, pages)) return false;
   if (!in_val.build(names_val.get(), kKeysUnique, pages)) return false;
 
-  grouping.lay_out(listing);
+  if (!grouping.lay_out(listing, num_base, kKeysInListingOrder)) return false;
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
   if (!stems.start()) return false;
   Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   Stem stem;
-  auto group_at = [&grouping](Py_ssize_t b) {
-    return kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
-  };
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    // The walk meets the names in key order, far from their order in memory
-    // on a real disk: the names of a group a few steps ahead are fetched now.
-    if (b + 4 < num_base) {
-      const std::uint32_t ahead = group_at(b + 4);
-      for (std::uint32_t at = grouping.starts[ahead]; at < grouping.starts[ahead + 1]; ++at)
-        __builtin_prefetch(grouping.order[at]);
-    }
     int chosen = in_train_val.contains(keys[b]);
     if (chosen < 0) return false;
     int is_val = 0;
@@ -345,11 +349,13 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     // The one list of the group's split, and trainval for train and val.
     ListWriter& first = !chosen ? test : is_val ? val : train;
     Py_ssize_t& num_first = !chosen ? num_test : is_val ? num_val : num_train;
-    const std::uint32_t g =
-        kKeysInListingOrder ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
-    num_first += grouping.names_in(g);
-    if (chosen) num_train_val += grouping.names_in(g);
-    for (std::uint32_t at = grouping.starts[g]; at < grouping.starts[g + 1]; ++at) {
+    const std::uint32_t end = grouping.starts[b + 1];
+    num_first += end - grouping.starts[b];
+    if (chosen) num_train_val += end - grouping.starts[b];
+    for (std::uint32_t at = grouping.starts[b]; at < end; ++at) {
+      // The walk meets the names far from their order in memory on a real
+      // disk: those a few entries ahead are fetched now.
+      if (at + 16 < grouping.order.size()) __builtin_prefetch(grouping.order[at + 16]);
       if (!stems.of(grouping.order[at], &stem)) return false;
       if (!first.add(stem, true)) return false;
       if (chosen && !train_val.add(stem, true)) return false;

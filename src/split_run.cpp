@@ -65,15 +65,28 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
 
 // The run's own tuple of the listed names. CPython's copy of a list into a
 // tuple reads the list's item array across the tuple's allocation, which may
-// start a collection and so run Python code that changes the list: a list is
-// read one item at a time instead, as iterating it would.
+// start a collection and so run Python code that changes the list: here the
+// tuple is made first and the items are copied after it, when no code can
+// run any more, or, where the list changed meanwhile, one at a time, as
+// iterating it would.
 Ref snapshot_listing(PyObject* files_all) {
   if (!PyList_Check(files_all)) return Ref(PySequence_Tuple(files_all));
-  Ref items(PyObject_GetIter(files_all));
-  if (!items) return Ref();
   Py_ssize_t capacity = PyList_GET_SIZE(files_all);
   PyObject* names = PyTuple_New(capacity);
   if (!names) return Ref();
+  if (PyList_CheckExact(files_all) && PyList_GET_SIZE(files_all) == capacity) {
+    for (Py_ssize_t i = 0; i < capacity; ++i) {
+      PyObject* name = PyList_GET_ITEM(files_all, i);
+      Py_INCREF(name);
+      PyTuple_SET_ITEM(names, i, name);
+    }
+    return Ref(names);
+  }
+  Ref items(PyObject_GetIter(files_all));
+  if (!items) {
+    Py_DECREF(names);
+    return Ref();
+  }
   Py_ssize_t count = 0;
   while (PyObject* name = PyIter_Next(items.get())) {
     // A resize that fails releases the tuple.

@@ -157,6 +157,33 @@ class ReplacementTest(support.TempDirTest):
         self.assertEqual(sorted(os.listdir(out)), sorted(support.OUTPUT_NAMES))
         self.assertEqual(sorted(os.listdir(elsewhere)), ['not-yet.txt', 'train-target.txt'])
 
+    def test_a_relative_link_is_followed_from_its_own_directory(self):
+        # Resolved against the directory of the link, not the working
+        # directory the run was started from.
+        data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        os.makedirs(os.path.join(data_dir, 'kept'))
+        target = os.path.join(data_dir, 'kept', 'train-target.txt')
+        with open(target, 'w') as f:
+            f.write('old')
+        os.symlink(os.path.join('..', '..', 'kept', 'train-target.txt'),
+                   os.path.join(out, 'train.txt'))
+        # Where the link would lead from the working directory: stays empty.
+        elsewhere = os.path.join(self.tmp, 'x', 'y')
+        os.makedirs(elsewhere)
+        os.makedirs(os.path.join(self.tmp, 'kept'))
+        old_cwd = os.getcwd()
+        os.chdir(elsewhere)
+        try:
+            support.run_split(os.path.abspath(data_dir), 1.0, 0.0, None)
+        finally:
+            os.chdir(old_cwd)
+        self.assertEqual(os.readlink(os.path.join(out, 'train.txt')),
+                         os.path.join('..', '..', 'kept', 'train-target.txt'))
+        self.assertEqual(sorted(support.read_bytes(target).split(b'\n')), [b'a_1', b'b_1'])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, 'kept')), [])
+
     def test_a_list_sent_to_a_device_leaves_the_device_in_place(self):
         # A list linked to a null device is written to, not replaced by a
         # file. A private device node stands in for /dev/null.
