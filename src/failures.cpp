@@ -20,6 +20,11 @@ int take_failure_line() {
   return line;
 }
 
+bool fail_with_errno(PyObject* path) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
+  return false;
+}
+
 bool fail_with_repr(PyObject* type, const char* format, PyObject* object) {
   Ref shown(PyObject_Repr(object));
   if (!shown) return false;

@@ -21,6 +21,9 @@ int take_failure_line();
 // filled by the repr of `object`, as the file system shows it; returns false.
 bool fail_with_repr(PyObject* type, const char* format, PyObject* object);
 
+// Sets the IOError that errno describes, for `path`; returns false.
+bool fail_with_errno(PyObject* path);
+
 // Appends one traceback entry for the pending exception, on a frame whose
 // globals are the module globals.
 void add_traceback(const char* function_name, int line);

@@ -92,11 +92,6 @@ bool read_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* m
   return true;
 }
 
-bool io_error(PyObject* path) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-  return false;
-}
-
 }  // namespace
 
 bool is_own_temporary(const char* name) {
@@ -205,7 +200,7 @@ bool OutputDirectory::acquire(PyObject* txt_dir) {
   // A plain read-only descriptor: the lock needs one, and so does the
   // directory's sync.
   fd_ = ::open(PyBytes_AS_STRING(fs_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0 || fstat(fd_, &st_) != 0) return io_error(txt_dir);
+  if (fd_ < 0 || fstat(fd_, &st_) != 0) return fail_with_errno(txt_dir);
 
   const unsigned long thread = this_thread();
   for (const HeldLock& held : held_locks) {
@@ -248,7 +243,7 @@ bool OutputDirectory::acquire(PyObject* txt_dir) {
 bool OutputDirectory::recover() {
   std::vector<std::pair<std::string, std::string>> moves;
   bool found = false;
-  if (!read_record(fd_, &moves, &found)) return io_error(path_.get());
+  if (!read_record(fd_, &moves, &found)) return fail_with_errno(path_.get());
   for (const auto& move : moves) {
     struct stat st;
     if (fstatat(fd_, move.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -260,7 +255,7 @@ bool OutputDirectory::recover() {
     struct stat dir_st;
     if (fstat(dest.dir_fd, &dir_st) != 0 || dir_st.st_dev != st_.st_dev) continue;
     if (renameat(fd_, move.first.c_str(), dest.dir_fd, dest.base.c_str()) != 0)
-      return io_error(path_.get());
+      return fail_with_errno(path_.get());
     if (dir_st.st_ino != st_.st_ino) {
       int sync_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sync_fd >= 0) {
@@ -272,15 +267,16 @@ bool OutputDirectory::recover() {
   if (found) {
     // The moves are on disk before the record goes.
     fsync(fd_);
-    if (unlinkat(fd_, kCommitRecordName, 0) != 0 && errno != ENOENT) return io_error(path_.get());
+    if (unlinkat(fd_, kCommitRecordName, 0) != 0 && errno != ENOENT)
+      return fail_with_errno(path_.get());
   }
 
   int scan_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return io_error(path_.get());
+  if (scan_fd < 0) return fail_with_errno(path_.get());
   DIR* scan = fdopendir(scan_fd);
   if (!scan) {
     close(scan_fd);
-    return io_error(path_.get());
+    return fail_with_errno(path_.get());
   }
   std::vector<std::string> leftovers;
   while (const dirent* entry = readdir(scan)) {

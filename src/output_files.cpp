@@ -51,20 +51,15 @@ bool link_new_name(int from_fd, const std::string& base, int dir_fd, std::string
   }
 }
 
-// The error opening `path` (or moving onto it) gives, from errno.
-bool io_error(PyObject* path) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-  return false;
-}
-
 // Drops one line feed at the end of the file, as the trim does.
 bool drop_final_newline(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   if (st.st_size == 0) return true;
   char last = 0;
-  if (pread(fd, &last, 1, st.st_size - 1) != 1) {
-    if (errno == 0) errno = EIO;
+  const ssize_t got = pread(fd, &last, 1, st.st_size - 1);
+  if (got != 1) {
+    if (got == 0) errno = EIO;
     return false;
   }
   return last != '\n' || ftruncate(fd, st.st_size - 1) == 0;
@@ -107,7 +102,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   entry.final_path = Ref::borrow(final_path);
   entry.name = name;
   entry.is_list = is_list;
-  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return io_error(final_path);
+  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return fail_with_errno(final_path);
   Destination& dest = entry.dest;
 
   // Refuse what opening the file for writing would refuse, before anything
@@ -116,7 +111,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   if (dest.exists) {
     if (S_ISDIR(dest.st.st_mode)) {
       errno = EISDIR;
-      return io_error(final_path);
+      return fail_with_errno(final_path);
     }
     // A device or a pipe (a list sent to /dev/null, say) is written to, not
     // replaced; opening it is left to then, as it may wait for a reader.
@@ -124,18 +119,18 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
     if (!entry.in_place) {
       int fd = openat(dest.dir_fd, dest.base.c_str(),
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return io_error(final_path);
+      if (fd < 0) return fail_with_errno(final_path);
       close(fd);
     }
   }
   if (!entry.in_place && !same_directory(dest.dir_fd, dir_.status())) {
     struct stat dir_st;
-    if (fstat(dest.dir_fd, &dir_st) != 0) return io_error(final_path);
+    if (fstat(dest.dir_fd, &dir_st) != 0) return fail_with_errno(final_path);
     // A move cannot cross file systems: a linked list elsewhere is written
     // to in place.
     entry.in_place = dir_st.st_dev != dir_.status().st_dev;
     if (!entry.in_place && faccessat(dest.dir_fd, ".", W_OK | X_OK, 0) != 0)
-      return io_error(final_path);
+      return fail_with_errno(final_path);
   }
 
   // The temporary has its final permission bits from the start: those of the
@@ -146,7 +141,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   int fd = create_temporary(dir_.fd(), mode, &entry.temp);
   if (fd < 0) {
     entry.temp.clear();
-    return io_error(dir_.path());
+    return fail_with_errno(dir_.path());
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -154,7 +149,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
     close(fd);
     unlinkat(dir_.fd(), entry.temp.c_str(), 0);
     errno = saved;
-    return io_error(dir_.path());
+    return fail_with_errno(dir_.path());
   }
   entry.temp_dev = st.st_dev;
   entry.temp_ino = st.st_ino;
@@ -169,7 +164,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
       errno = 0;
     if (fchmod(fd, mode) != 0) {
       close(fd);
-      return io_error(final_path);
+      return fail_with_errno(final_path);
     }
   }
   Ref temp_path(compat::path_from_fs_bytes(e.temp.data(), e.temp.size()));
@@ -193,8 +188,9 @@ bool OutputFiles::commit(bool trim_lists) {
     if (!call_attr(e.file.get(), k.flush)) return false;
     int fd = PyObject_AsFileDescriptor(e.file.get());
     if (fd < 0) return false;
-    if (trim_lists && e.is_list && !drop_final_newline(fd)) return io_error(e.final_path.get());
-    if (fsync(fd) != 0) return io_error(e.final_path.get());
+    if (trim_lists && e.is_list && !drop_final_newline(fd))
+      return fail_with_errno(e.final_path.get());
+    if (fsync(fd) != 0) return fail_with_errno(e.final_path.get());
     e.closed = true;
     if (!call_attr(e.file.get(), k.close)) return false;
     e.file.reset();
@@ -217,13 +213,13 @@ bool OutputFiles::commit(bool trim_lists) {
     // finished, so that a failure from here on can put it back.
     if (e.dest.exists) link_new_name(e.dest.dir_fd, e.dest.base, dir_.fd(), &e.backup);
     if (renameat(dir_.fd(), e.temp.c_str(), e.dest.dir_fd, e.dest.base.c_str()) != 0)
-      return io_error(e.final_path.get());
+      return fail_with_errno(e.final_path.get());
     e.done = true;
   }
   // The moves reach the disk before the record that names them goes.
   sync_directories();
   if (record_written_) {
-    if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return io_error(dir_.path());
+    if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return fail_with_errno(dir_.path());
     record_written_ = false;
     fsync(dir_.fd());
   }
@@ -232,7 +228,7 @@ bool OutputFiles::commit(bool trim_lists) {
 
 bool OutputFiles::write_in_place(Entry& e) {
   int in = openat(dir_.fd(), e.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return io_error(e.final_path.get());
+  if (in < 0) return fail_with_errno(e.final_path.get());
   int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
   if (!e.dest.exists) flags |= O_CREAT;
   int out = -1;
@@ -261,7 +257,7 @@ bool OutputFiles::write_in_place(Entry& e) {
   close(in);
   if (!ok) {
     errno = saved;
-    return io_error(e.final_path.get());
+    return fail_with_errno(e.final_path.get());
   }
   if (still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
   e.done = true;
@@ -277,7 +273,7 @@ bool OutputFiles::write_record() {
     if (!e.in_place) text += e.temp + " " + e.name + "\n";
   std::string temp;
   int fd = create_temporary(dir_.fd(), 0600, &temp);
-  if (fd < 0) return io_error(dir_.path());
+  if (fd < 0) return fail_with_errno(dir_.path());
   ssize_t written = write(fd, text.data(), text.size());
   bool ok = written == static_cast<ssize_t>(text.size());
   if (!ok && written >= 0) errno = ENOSPC;
@@ -292,7 +288,7 @@ bool OutputFiles::write_record() {
     saved = errno;
     unlinkat(dir_.fd(), temp.c_str(), 0);
     errno = saved;
-    return io_error(dir_.path());
+    return fail_with_errno(dir_.path());
   }
   record_written_ = true;
   fsync(dir_.fd());
