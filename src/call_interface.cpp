@@ -9,7 +9,7 @@ namespace splitmaker {
 
 namespace {
 
-constexpr Py_ssize_t kMaxArity = 4;
+constexpr Py_ssize_t kMaxArity = 6;
 
 struct FunctionObject {
   PyObject_HEAD const FunctionDef* def;
@@ -45,9 +45,14 @@ bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref*
   const Py_ssize_t arity = def->arity;
   if (given > arity || (!kwds && given != arity)) return count_error(def, given);
   for (Py_ssize_t i = 0; i < given; ++i) bound[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+  Py_ssize_t consumed = 0;
+  for (Py_ssize_t j = 0; j < def->num_keyword_only; ++j) {
+    PyObject* value = kwds ? PyDict_GetItem(kwds, def->keyword_only[j]) : nullptr;
+    if (value) ++consumed;
+    bound[arity + j] = Ref::borrow(value ? value : def->keyword_defaults[j]);
+  }
   if (!kwds) return true;
 
-  Py_ssize_t consumed = 0;
   for (Py_ssize_t i = given; i < arity; ++i) {
     PyObject* value = PyDict_GetItem(kwds, def->params[i]);
     if (!value) return count_error(def, i);
@@ -78,6 +83,11 @@ bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref*
     }
     if (j < given)
       return keyword_error("%s() got multiple values for keyword argument '%s'", def, key);
+    for (Py_ssize_t m = 0; j == arity && m < def->num_keyword_only; ++m) {
+      int same = compat::keyword_equals(key, def->keyword_only[m]);
+      if (same < 0) return false;
+      if (same) j = -1;  // a keyword-only parameter
+    }
     if (j == arity)
       return keyword_error("%.200s() got an unexpected keyword argument '%.200s'", def, key);
   }
@@ -93,7 +103,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
     return nullptr;
   }
   PyObject* values[kMaxArity] = {};
-  for (Py_ssize_t i = 0; i < def->arity; ++i) values[i] = bound[i].get();
+  for (Py_ssize_t i = 0; i < def->arity + def->num_keyword_only; ++i) values[i] = bound[i].get();
   take_failure_line();
   PyObject* result = def->body(values);
   if (!result) {

@@ -39,6 +39,9 @@ constexpr const char* kNextMethod = "next";
 inline PyObject* text_type() {
   return reinterpret_cast<PyObject*>(&PyString_Type);
 }
+inline PyObject* int_type() {
+  return reinterpret_cast<PyObject*>(&PyInt_Type);
+}
 
 // Text: the type of identifiers, option names and file names.
 inline PyObject* text_from(const char* s) {
@@ -120,6 +123,9 @@ constexpr int kImportLevel = 0;
 constexpr const char* kNextMethod = "__next__";
 inline PyObject* text_type() {
   return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
+inline PyObject* int_type() {
+  return reinterpret_cast<PyObject*>(&PyLong_Type);
 }
 
 inline PyObject* text_from(const char* s) {

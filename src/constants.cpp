@@ -44,7 +44,9 @@ bool make_option_tuples() {
   } const options[] = {{&k.opt_data_dir, "--data_dir"},
                        {&k.opt_train_percent, "--train_percent"},
                        {&k.opt_val_percent, "--val_percent"},
-                       {&k.opt_split_str, "--split_str"}};
+                       {&k.opt_split_str, "--split_str"},
+                       {&k.opt_seed, "--seed"},
+                       {&k.opt_sort, "--sort"}};
   for (const auto& o : options) {
     Ref name(compat::text_from(o.option));
     if (!name) return STEP_FAILED;

@@ -47,7 +47,10 @@ namespace splitmaker {
   X(split_str, "split_str")                         \
   X(help, "help")                                   \
   X(default_, "default")                            \
-  X(type, "type")
+  X(type, "type")                                   \
+  X(seed, "seed")                                   \
+  X(sort, "sort")                                   \
+  X(action, "action")
 
 // X(member, text): texts the module writes or compares.
 #define SPLITMAKER_LITERALS(X)                                                        \
@@ -81,7 +84,10 @@ namespace splitmaker {
   X(default_data_dir, "./data")                                                       \
   X(help_data_dir, "rcnn dataset dir")                                                \
   X(help_train_percent, "percent for train images (train+val = all * train_percent)") \
-  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")
+  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")     \
+  X(help_seed, "seed the random generator with this integer first")                   \
+  X(help_sort, "take the images in sorted order, not in listing order")               \
+  X(store_true, "store_true")
 
 struct Constants {
 #define SPLITMAKER_MEMBER(member, text) PyObject* member;
@@ -91,7 +97,8 @@ struct Constants {
   // Made otherwise: raw bytes, numbers, one-element option-name tuples and
   // the empty tuple of calls with no arguments.
   PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
-  PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str;
+  PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str, *opt_seed,
+      *opt_sort;
   PyObject* empty_tuple;
 };
 extern Constants k;

@@ -16,6 +16,12 @@ struct FunctionDef {
   Body body;
   int line;            // the line of the definition
   bool trace_binding;  // whether a binding failure adds a traceback entry
+  // Parameters given by keyword only, after the positional ones, and the
+  // values they take when not given. The body receives them after the
+  // positional arguments.
+  PyObject* const* keyword_only = nullptr;
+  PyObject* const* keyword_defaults = nullptr;
+  Py_ssize_t num_keyword_only = 0;
 };
 bool ready_function_type();
 // A new function object for `def`, bound to the module globals.

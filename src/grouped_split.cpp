@@ -159,8 +159,32 @@ struct Grouping {
   }
 };
 
+// The group of each key of `keys`, which holds the very objects of
+// first_keys (a set or a sort of them keeps the objects), distinct text:
+// each key is found by its address.
+bool map_keys_to_groups(Grouping* out) {
+  const std::uint32_t num_groups = out->num_groups;
+  std::vector<std::pair<std::uintptr_t, std::uint32_t>> by_address(num_groups);
+  for (std::uint32_t g = 0; g < num_groups; ++g)
+    by_address[g] = {reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->first_keys.get(), g)),
+                     g};
+  std::sort(by_address.begin(), by_address.end());
+  out->group_of_key.resize(num_groups);
+  for (std::uint32_t b = 0; b < num_groups; ++b) {
+    const auto address = reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->keys.get(), b));
+    auto found =
+        std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(address, 0u));
+    if (found == by_address.end() || found->first != address) {
+      PyErr_SetString(PyExc_RuntimeError, "a group key was lost while the keys were ordered");
+      return false;
+    }
+    out->group_of_key[b] = found->second;
+  }
+  return true;
+}
+
 // Keys computed natively, for a listing of native text and a native separator.
-bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) {
+bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_keys, Grouping* out) {
   Py_ssize_t sep_size;
   const char* sep = text_of(split_str, &sep_size);
   const Py_ssize_t n = listing.size();
@@ -187,7 +211,7 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
   }  // the table goes before the keys are made unique, where memory peaks
-  if (kKeysInListingOrder) return true;
+  if (kKeysInListingOrder || sorted_keys) return true;
   // Adding each key once, in order of first appearance, builds the very set
   // that adding every name's key in listing order would: a key already
   // present changes nothing in a set.
@@ -196,24 +220,11 @@ bool group_natively(const Listing& listing, PyObject* split_str, Grouping* out) 
   out->keys = Ref(PySequence_Tuple(unique.get()));
   if (!out->keys) return false;
   unique.reset();
-  // The set holds the very key objects of first_keys, which are distinct
-  // text: each key of the set order is found by its address.
-  std::vector<std::pair<std::uintptr_t, std::uint32_t>> by_address(num_groups);
-  for (std::uint32_t g = 0; g < num_groups; ++g)
-    by_address[g] = {reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->first_keys.get(), g)),
-                     g};
-  std::sort(by_address.begin(), by_address.end());
-  out->group_of_key.resize(num_groups);
-  for (std::uint32_t b = 0; b < num_groups; ++b) {
-    const auto address = reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->keys.get(), b));
-    out->group_of_key[b] =
-        std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(address, 0u))->second;
-  }
-  return true;
+  return map_keys_to_groups(out);
 }
 
 // Keys through the interpreter's own split, for any other listing.
-bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out) {
+bool group_generally(const Listing& listing, PyObject* split_str, bool sorted_keys, Grouping* out) {
   const Py_ssize_t n = listing.size();
   PyObject* const* names = listing.items();
   // The key of every name, in listing order; the run's own tuple.
@@ -253,7 +264,7 @@ bool group_generally(const Listing& listing, PyObject* split_str, Grouping* out)
   }
   out->first_keys = Ref(PySequence_Tuple(first_keys.get()));
   if (!out->first_keys) return false;
-  if (kKeysInListingOrder) return true;
+  if (kKeysInListingOrder || sorted_keys) return true;
   Ref unique(PySet_New(keys.get()));
   if (!unique) return false;
   out->keys = Ref(PySequence_Tuple(unique.get()));
@@ -294,7 +305,8 @@ bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
 }  // namespace
 
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, const ListFiles& lists, SplitCounts* counts) {
+                    PyObject* split_str, bool sorted_keys, const ListFiles& lists,
+                    SplitCounts* counts) {
   // random.sample draws from the keys here: the run's copy of the names is
   // all it reads of the listing.
   listing.files_all.reset();
@@ -302,10 +314,20 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
 
   const bool native_names = all_native(listing, split_str);
   Grouping grouping;
-  if (native_names ? !group_natively(listing, split_str, &grouping)
-                   : !group_generally(listing, split_str, &grouping))
+  if (native_names ? !group_natively(listing, split_str, sorted_keys, &grouping)
+                   : !group_generally(listing, split_str, sorted_keys, &grouping))
     return false;
-  if (kKeysInListingOrder) {
+  // The groups in order of their number, of their keys' set, or of their
+  // sorted keys.
+  const bool by_number = kKeysInListingOrder && !sorted_keys;
+  if (sorted_keys) {
+    Ref sorted(PySequence_List(grouping.first_keys.get()));
+    if (!sorted) return false;
+    if (!sort_natively(sorted.get()) && PyList_Sort(sorted.get()) < 0) return false;
+    grouping.keys = Ref(PySequence_Tuple(sorted.get()));
+    if (!grouping.keys || !map_keys_to_groups(&grouping)) return false;
+  }
+  if (by_number) {
     grouping.keys = std::move(grouping.first_keys);
   } else {
     grouping.first_keys.reset();  // gone before the samples are drawn
@@ -335,7 +357,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (!in_train_val.build(names_train_val.get(), kKeysUnique, pages)) return false;
   if (!in_val.build(names_val.get(), kKeysUnique, pages)) return false;
 
-  if (!grouping.lay_out(listing, num_base, kKeysInListingOrder)) return false;
+  if (!grouping.lay_out(listing, num_base, by_number)) return false;
   ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
   Stems stems;
   if (!stems.start()) return false;

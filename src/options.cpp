@@ -1,5 +1,5 @@
-// parse_args(): the tool's four command-line options, parsed from sys.argv by
-// the interpreter's argparse.
+// parse_args(): the tool's command-line options, parsed from sys.argv by the
+// interpreter's argparse: the four of the split, then --seed and --sort.
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
@@ -21,6 +21,17 @@ bool add_option(PyObject* parser, PyObject* option, PyObject* help, PyObject* de
   return static_cast<bool>(Ref(PyObject_Call(add.get(), option, keywords.get())));
 }
 
+// Calls parser.add_argument(option, action="store_true", help=help).
+bool add_flag(PyObject* parser, PyObject* option, PyObject* help) {
+  Ref add(PyObject_GetAttr(parser, k.add_argument));
+  if (!add) return false;
+  Ref keywords(PyDict_New());
+  if (!keywords) return false;
+  if (PyDict_SetItem(keywords.get(), k.action, k.store_true) < 0) return false;
+  if (PyDict_SetItem(keywords.get(), k.help, help) < 0) return false;
+  return static_cast<bool>(Ref(PyObject_Call(add.get(), option, keywords.get())));
+}
+
 }  // namespace
 
 const int kParseArgsLine = __LINE__;
@@ -38,6 +49,10 @@ PyObject* parse_args_body(PyObject* const*) {
   if (!add_option(parser.get(), k.opt_val_percent, k.help_val_percent, k.float_0_1, number))
     return FAILED;
   if (!add_option(parser.get(), k.opt_split_str, nullptr, Py_None, text)) return FAILED;
+  // Options beyond the four: a seed, and the sorted order.
+  if (!add_option(parser.get(), k.opt_seed, k.help_seed, Py_None, compat::int_type()))
+    return FAILED;
+  if (!add_flag(parser.get(), k.opt_sort, k.help_sort)) return FAILED;
   Ref options = call_attr(parser.get(), k.parse_args);
   if (!options) return FAILED;
   return options.release();

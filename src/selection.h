@@ -50,8 +50,16 @@ struct Listing {
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
                      const ListFiles& lists, SplitCounts* counts);
 // Lets go of the listing (both objects) once it has read what it needs.
+// With `sorted_keys` the groups are sampled from and walked in the sorted
+// order of their keys.
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, const ListFiles& lists, SplitCounts* counts);
+                    PyObject* split_str, bool sorted_keys, const ListFiles& lists,
+                    SplitCounts* counts);
+
+// Sorts a list the run owns, in the interpreter's order of its items, where
+// every item is native text (whose byte order is its character order): true
+// when done, false (and nothing done) when some item is not native text.
+bool sort_natively(PyObject* list);
 
 // format.format(*values)
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values);

@@ -13,6 +13,25 @@ Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   return call_with(method.get(), values);
 }
 
+bool sort_natively(PyObject* list) {
+  PyObject** items = PySequence_Fast_ITEMS(list);
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  const char* p;
+  Py_ssize_t size;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!compat::native_text(items[i], &p, &size)) return false;
+  // No code runs while the comparisons read the items' bytes.
+  std::sort(items, items + n, [](PyObject* a, PyObject* b) {
+    const char *pa, *pb;
+    Py_ssize_t na, nb;
+    compat::native_text(a, &pa, &na);
+    compat::native_text(b, &pb, &nb);
+    const int order = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
+    return order < 0 || (order == 0 && na < nb);
+  });
+  return true;
+}
+
 bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent, Targets* t) {
   Ref product(PyNumber_Multiply(num, train_percent));
   if (!product) return false;

@@ -104,6 +104,20 @@ Ref snapshot_listing(PyObject* files_all) {
   return Ref(names);
 }
 
+// The listing in the interpreter's order of the names: sorted natively where
+// every name is native text, with the interpreter's own sort otherwise. The
+// sorted list is what random.sample receives, and the run's copy follows it.
+bool sort_listing(Listing* listing) {
+  Ref sorted(PySequence_List(listing->names.get()));
+  if (!sorted) return false;
+  if (!sort_natively(sorted.get()) && PyList_Sort(sorted.get()) < 0) return false;
+  Ref names = snapshot_listing(sorted.get());
+  if (!names) return false;
+  listing->files_all = std::move(sorted);
+  listing->names = std::move(names);
+  return true;
+}
+
 // Creates the output directory when it is missing. A run that loses the race
 // to create it to another run goes on with the directory the other made.
 bool make_output_directory(PyObject* txt_dir) {
@@ -146,6 +160,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   PyObject* train_percent = args[1];
   PyObject* val_percent = args[2];
   PyObject* split_str = args[3];
+  PyObject* seed = args[4];  // keyword-only: None, or what random.seed receives
+  const int sort = PyObject_IsTrue(args[5]);
+  if (sort < 0) return FAILED;
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
@@ -204,13 +221,19 @@ PyObject* make_data_files_body(PyObject* const* args) {
   listing.files_all = std::move(files_all);
   listing.names = std::move(names);
   listing.num_all = std::move(num_all);
+  if (sort && !sort_listing(&listing)) return FAILED;
   if (!check_names(listing)) return FAILED;
+  if (seed != Py_None) {
+    Ref seed_random = global_attr(k.random, {k.seed});
+    if (!seed_random) return FAILED;
+    if (!call(seed_random.get(), seed)) return FAILED;
+  }
 
   SplitCounts counts;
-  bool selected =
-      split_str == Py_None
-          ? select_per_file(listing, train_percent, val_percent, lists, &counts)
-          : select_grouped(listing, train_percent, val_percent, split_str, lists, &counts);
+  bool selected = split_str == Py_None
+                      ? select_per_file(listing, train_percent, val_percent, lists, &counts)
+                      : select_grouped(listing, train_percent, val_percent, split_str, sort != 0,
+                                       lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
 

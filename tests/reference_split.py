@@ -31,7 +31,8 @@ def membership(sample):
     return lambda x: x in exact if exact is not None and type(x) in TEXT_TYPES else x in sample
 
 
-def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.listdir):
+def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.listdir,
+                    sort=False):
     """Returns (console lines, {file name: bytes}) without writing anything."""
     console = []
     txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
@@ -41,6 +42,10 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
     # does to the list that random.sample receives.
     names = tuple(files_all)
     num_all = len(files_all)
+    if sort:
+        # The population, the walk and the key order follow the sorted names.
+        files_all = sorted(names)
+        names = tuple(files_all)
     stem = lambda f: os.path.splitext(f)[0]
     out = {'train': [], 'val': [], 'trainval': [], 'test': []}
 
@@ -70,7 +75,7 @@ def make_data_files(data_dir, train_percent, val_percent, split_str, listdir=os.
     else:
         console.append('total images: {}'.format(num_all))
         keys = [f.split(split_str)[0] for f in names]
-        base_names = unique_keys(keys)
+        base_names = sorted(set(keys)) if sort else unique_keys(keys)
         walk_order = tuple(base_names)
         num_base_all = len(base_names)
         console.append('base images: {}'.format(num_base_all))

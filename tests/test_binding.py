@@ -30,6 +30,12 @@ MISUSE = [
      {'split_str': None, 'data_dir': 'x'}, multiple % 'data_dir'),
     ('unexpected keyword', MDF, (1, 2, 3, 4), {'extra': 1},
      "make_data_files() got an unexpected keyword argument 'extra'"),
+    ('keyword-only arguments given positionally', MDF, (1, 2, 3, 4, 5, True), None, count4 % 6),
+    ('an unexpected keyword beside the keyword-only ones', MDF, (1, 2, 3, 4),
+     {'seed': 1, 'sort': True, 'extend': True},
+     "make_data_files() got an unexpected keyword argument 'extend'"),
+    ('keyword-only arguments do not stand for a positional one', MDF, (1, 2, 3),
+     {'seed': 1, 'sort': True}, count4 % 3),
     ('unicode keyword repeating a positional', MDF, (1, 2, 3, 4), {u'val_percent': 1},
      multiple % 'val_percent'),
     ('non-ASCII unicode keyword', MDF, (1, 2, 3, 4), {u'caf\xe9': 1},
@@ -92,6 +98,12 @@ class BindingTest(support.TempDirTest):
                 self.assertIsNone(splitmaker.make_data_files(**dict(order)))
             self.assertIsNone(splitmaker.make_data_files(data_dir, 0.9, split_str=None,
                                                          val_percent=0.1))
+            # The keyword-only ones, among the others in any order.
+            with_keyword_only = keywords + [('sort', True), ('seed', 3)]
+            for order in (with_keyword_only, with_keyword_only[::-1]):
+                self.assertIsNone(splitmaker.make_data_files(**dict(order)))
+            self.assertIsNone(splitmaker.make_data_files(data_dir, 0.9, 0.1, None,
+                                                         **{u'seed': 1, u'sort': False}))
         path = os.path.join(self.tmp, 'f')
         open(path, 'w').close()
         self.assertIsNone(splitmaker.remove_lastline_blank(path=path))

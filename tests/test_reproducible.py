@@ -1,0 +1,130 @@
+"""Reproducible splits: a seed given to the run, and the names taken in
+sorted order, so that the same images give the same split anywhere."""
+from __future__ import print_function
+
+import os
+import random
+import shutil
+import tempfile
+
+from tests import reference_split, support
+
+splitmaker = support.splitmaker
+NAMES = ['s%02d_%d.jpg' % (i // 3, i % 3) for i in range(60)] + ['lone.png', 'b_1.jpg']
+
+
+class SeedTest(support.TempDirTest):
+
+    def lists(self, data_dir):
+        return support.snapshot(support.txt_dir(data_dir))
+
+    def test_a_seed_is_given_to_random_before_the_first_sample(self):
+        data_dir = self.make_tree(NAMES)
+        calls = []
+
+        class Recording(object):
+            @staticmethod
+            def seed(value):
+                calls.append(('seed', value))
+                random.seed(value)
+
+            @staticmethod
+            def sample(population, k):
+                calls.append(('sample', k))
+                return random.sample(population, k)
+
+        for split_str in (None, '_'):
+            del calls[:]
+            with support.Swap(splitmaker, 'random', Recording):
+                support.run_split(data_dir, 0.6, 0.5, split_str, seed=7)
+            self.assertEqual([c[0] for c in calls], ['seed', 'sample', 'sample'])
+            self.assertEqual(calls[0], ('seed', 7))
+            seeded = self.lists(data_dir)
+            random.seed(7)
+            support.run_split(data_dir, 0.6, 0.5, split_str)
+            self.assertEqual(self.lists(data_dir), seeded, split_str)
+
+    def test_no_seed_leaves_the_callers_seeding(self):
+        data_dir = self.make_tree(NAMES)
+        for split_str in (None, '_'):
+            random.seed(3)
+            support.run_split(data_dir, 0.6, 0.5, split_str, seed=None, sort=False)
+            explicit = self.lists(data_dir)
+            random.seed(3)
+            support.run_split(data_dir, 0.6, 0.5, split_str)
+            self.assertEqual(self.lists(data_dir), explicit, split_str)
+
+    def test_the_command_line_seed_repeats_in_every_process(self):
+        data_dir = self.make_tree(NAMES)
+        for options in ([], ['--split_str', '_']):
+            runs = []
+            for _ in range(2):
+                rc, out, err = support.run_program(['--seed', '12'] + options, cwd=self.tmp)
+                self.assertEqual(rc, 0, err)
+                runs.append(self.lists(data_dir))
+            self.assertEqual(runs[0], runs[1], options)
+        rc, out, err = support.run_program(['--seed', 'x'], cwd=self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertIn("invalid int value: 'x'", err)
+
+
+class SortTest(support.TempDirTest):
+
+    def test_the_same_names_give_the_same_split_in_any_listing_order(self):
+        # Two directories holding the same names, created in opposite
+        # orders: their listings differ, their sorted splits do not.
+        # tmpfs lists the newest first; ext4 lists both alike, by hash.
+        base = self.tmp
+        if os.path.isdir('/dev/shm'):
+            base = tempfile.mkdtemp(prefix='splitmaker-test-', dir='/dev/shm')
+            self.addCleanup(shutil.rmtree, base, True)
+        trees = []
+        for name, order in (('forward', NAMES), ('backward', NAMES[::-1])):
+            trees.append(self.make_tree(order, os.path.join(base, name)))
+        listings = [os.listdir(os.path.join(t, 'dataset', 'JPEGImages')) for t in trees]
+        if base != self.tmp:
+            self.assertNotEqual(listings[0], listings[1])
+        for split_str in (None, '_'):
+            splits = []
+            for data_dir in trees:
+                support.run_split(data_dir, 0.6, 0.5, split_str, seed=21, sort=True)
+                splits.append(support.snapshot(support.txt_dir(data_dir)))
+            self.assertEqual(splits[0], splits[1], split_str)
+
+    def test_sorted_runs_match_the_plain_rendering_of_a_sorted_listing(self):
+        data_dir = self.make_tree(NAMES)
+        for split_str in (None, '_'):
+            random.seed(4)
+            console, expected = reference_split.make_data_files(
+                data_dir, 0.6, 0.5, split_str, sort=True)
+            random.seed(4)
+            self.assertEqual(support.run_split(data_dir, 0.6, 0.5, split_str,
+                                               sort=True).splitlines(), console)
+            for name, content in expected.items():
+                path = os.path.join(support.txt_dir(data_dir), name)
+                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+
+    def test_names_that_are_not_native_text_use_the_interpreters_order(self):
+        # A unicode listing on CPython 2.7, non-ASCII names on CPython 3.
+        names = [u'\u00e9t\u00e9_%d.jpg' % i if support.PY3 else u'u%d_x.jpg' % i
+                 for i in range(5)] + [u'z_1.jpg', u'a_1.jpg']
+        data_dir = self.make_tree([])
+        image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        for name in names:
+            open(os.path.join(support.fs_bytes(image_dir), name.encode('utf-8')), 'w').close()
+        if not support.PY3:
+            data_dir = data_dir.decode('ascii')
+        for split_str in (None, '_'):
+            random.seed(8)
+            console, expected = reference_split.make_data_files(
+                data_dir, 0.6, 0.5, split_str, sort=True)
+            random.seed(8)
+            support.run_split(data_dir, 0.6, 0.5, split_str, sort=True)
+            for name, content in expected.items():
+                path = os.path.join(support.txt_dir(data_dir), name)
+                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+
+
+if __name__ == '__main__':
+    import unittest
+    unittest.main()
