@@ -60,6 +60,26 @@ class CheckSplitsTest(support.TempDirTest):
         open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
         self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
 
+    def test_images_that_changed_lists_against_an_earlier_split(self):
+        data_dir = self.make_tree(NAMES)
+        self.write(data_dir, train=b'a_1\na_2', val=b'b_1', trainval=b'a_1\nb_1\na_2',
+                   test=b'c_1\nd')
+        earlier = os.path.join(self.tmp, 'earlier')
+        os.makedirs(earlier)
+        for name, content in ((b'train', b'a_1\nc_1'), (b'val', b'b_1'), (b'test', b'a_2\nx')):
+            with open(os.path.join(support.fs_bytes(earlier), name + b'.txt'), 'wb') as f:
+                f.write(content)
+        with support.captured_stdout() as out:
+            rc = check_splits.main([data_dir, '--against', earlier])
+        self.assertEqual(rc, 1)
+        moved = [l for l in out.getvalue().splitlines() if 'moved' in l]
+        self.assertEqual(len(moved), 2, out.getvalue())
+        self.assertTrue(any("'a_2' moved from test to train" in l for l in moved), moved)
+        self.assertTrue(any("'c_1' moved from train to test" in l for l in moved), moved)
+        with support.captured_stdout() as out:
+            self.assertEqual(check_splits.main([data_dir, '--against',
+                                                support.txt_dir(data_dir)]), 0)
+
     def test_info_and_missing_files(self):
         data_dir = self.make_tree(NAMES)
         self.write(data_dir, train=b'a_1\na_2', val=b'', trainval=b'a_1\na_2',
@@ -71,10 +91,11 @@ class CheckSplitsTest(support.TempDirTest):
     def test_command_line_exit_codes(self):
         data_dir = self.make_tree(NAMES)
         support.run_split(data_dir, 0.9, 0.1, '_')
-        tool = os.path.join(support.ROOT, 'tools', 'check_splits.py')
-        rc, out, err = support.run_python(open(tool).read(), args=[data_dir, '--split_str', '_'])
+        with open(os.path.join(support.ROOT, 'tools', 'check_splits.py')) as f:
+            tool = f.read()
+        rc, out, err = support.run_python(tool, args=[data_dir, '--split_str', '_'])
         self.assertEqual((rc, out.strip()), (0, 'split of %s is sound' % data_dir), err)
         os.remove(os.path.join(support.txt_dir(data_dir), 'val.txt'))
-        rc, out, err = support.run_python(open(tool).read(), args=[data_dir])
+        rc, out, err = support.run_python(tool, args=[data_dir])
         self.assertEqual(rc, 1)
         self.assertIn('val.txt is missing', out)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python
 """Checks a train / val / test split of a data directory.
 
-    check_splits.py DATA_DIR [--split_str SEP]
+    check_splits.py DATA_DIR [--split_str SEP] [--against DIR]
 
 Reads DATA_DIR/dataset/JPEGImages and DATA_DIR/ImageSets/Main/{train,val,
 trainval,test,info}.txt, written by splitmaker or by hand, and verifies:
@@ -15,6 +15,11 @@ trainval,test,info}.txt, written by splitmaker or by hand, and verifies:
   number of images;
 - with --split_str, no group (images whose names share the text before the
   first SEP) is spread over more than one of train, val and test.
+
+With --against DIR, DIR holding an earlier ImageSets/Main, it also reports
+every image that both splits list (by its stem) in different lists of train,
+val and test: "no image crossed from test to train" becomes something to
+check.
 
 A run of splitmaker that was killed while it moved its new files into place
 leaves a record of the moves behind; the next run on the directory finishes
@@ -134,12 +139,37 @@ def check(data_dir, split_str=None):
     return problems
 
 
+def moved_images(txt_dir, earlier_dir):
+    """The problems for the stems listed in both directories' train, val and
+    test, in different lists."""
+    def where(directory):
+        found = {}
+        for name in ('train', 'val', 'test'):
+            path = os.path.join(fs_bytes(directory), name.encode('ascii') + b'.txt')
+            if os.path.exists(path):
+                with open(path, 'rb') as f:
+                    for entry in f.read().split(b'\n'):
+                        entry = entry.rstrip(b'\r')
+                        if entry:
+                            found.setdefault(entry, set()).add(name)
+        return found
+    now, before = where(txt_dir), where(earlier_dir)
+    return ['image %r moved from %s to %s' % (stem, '+'.join(sorted(before[stem])),
+                                             '+'.join(sorted(now[stem])))
+            for stem in sorted(set(now) & set(before)) if now[stem] != before[stem]]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description='Checks a train / val / test split.')
     parser.add_argument('data_dir')
     parser.add_argument('--split_str', default=None)
+    parser.add_argument('--against', default=None,
+                        help='an earlier ImageSets/Main: report images whose list changed')
     options = parser.parse_args(argv)
     problems = check(options.data_dir, options.split_str)
+    if options.against and problems != [UNFINISHED]:
+        problems += moved_images(os.path.join(options.data_dir, 'ImageSets', 'Main'),
+                                 options.against)
     for problem in problems:
         print(problem)
     if not problems:
