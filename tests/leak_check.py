@@ -137,6 +137,15 @@ def build_cases(tmp):
         ('grouped split', with_console(split(good, 0.7, 0.3, '_'))),
         ('unicode data directory', with_console(split(good.decode('ascii') if not PY3
                                                       else good, 0.9, 0.1, '_'))),
+        ('seeded and sorted, per-file', with_console(
+            lambda: splitmaker.make_data_files(good, 0.9, 0.1, None, seed=3, sort=True))),
+        ('seeded and sorted, grouped', with_console(
+            lambda: splitmaker.make_data_files(good, 0.7, 0.3, '_', sort=True, seed=4))),
+        ('sorted, not native text', with_console(
+            lambda: splitmaker.make_data_files(good.decode('ascii') if not PY3 else good, 0.7,
+                                               0.3, '_', sort=True))),
+        ('a seed random.seed refuses', expecting(TypeError, with_console(
+            lambda: splitmaker.make_data_files(good, 0.9, 0.1, None, seed=[1])))),
         ('trim', trim_good),
         ('parse_args', parse_good),
         ('trim of a missing file', expecting(IOError, lambda: splitmaker.remove_lastline_blank(
