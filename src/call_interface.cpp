@@ -9,7 +9,7 @@ namespace splitmaker {
 
 namespace {
 
-constexpr Py_ssize_t kMaxArity = 6;
+constexpr Py_ssize_t kMaxArity = 7;
 
 struct FunctionObject {
   PyObject_HEAD const FunctionDef* def;

@@ -46,7 +46,8 @@ bool make_option_tuples() {
                        {&k.opt_val_percent, "--val_percent"},
                        {&k.opt_split_str, "--split_str"},
                        {&k.opt_seed, "--seed"},
-                       {&k.opt_sort, "--sort"}};
+                       {&k.opt_sort, "--sort"},
+                       {&k.opt_extend, "--extend"}};
   for (const auto& o : options) {
     Ref name(compat::text_from(o.option));
     if (!name) return STEP_FAILED;

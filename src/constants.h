@@ -50,6 +50,7 @@ namespace splitmaker {
   X(type, "type")                                   \
   X(seed, "seed")                                   \
   X(sort, "sort")                                   \
+  X(extend, "extend")                               \
   X(action, "action")
 
 // X(member, text): texts the module writes or compares.
@@ -87,6 +88,8 @@ namespace splitmaker {
   X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")     \
   X(help_seed, "seed the random generator with this integer first")                   \
   X(help_sort, "take the images in sorted order, not in listing order")               \
+  X(help_extend, "keep the existing split and split only the new images")             \
+  X(extension_report, "extend: {} kept, {} new, {} dropped")                          \
   X(store_true, "store_true")
 
 struct Constants {
@@ -98,7 +101,7 @@ struct Constants {
   // the empty tuple of calls with no arguments.
   PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
   PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str, *opt_seed,
-      *opt_sort;
+      *opt_sort, *opt_extend;
   PyObject* empty_tuple;
 };
 extern Constants k;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "failures.h"
 #include "selection.h"
 
 namespace splitmaker {
@@ -305,8 +306,8 @@ bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
 }  // namespace
 
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, const ListFiles& lists,
-                    SplitCounts* counts) {
+                    PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
+                    const ListFiles& lists, SplitCounts* counts) {
   // random.sample draws from the keys here: the run's copy of the names is
   // all it reads of the listing.
   listing.files_all.reset();
@@ -317,6 +318,23 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (native_names ? !group_natively(listing, split_str, sorted_keys, &grouping)
                    : !group_generally(listing, split_str, sorted_keys, &grouping))
     return false;
+  // An extended split: a group stays in the split where its kept images
+  // stand, and its new images join it there.
+  std::vector<std::int8_t> split_of_group;
+  if (kept) {
+    split_of_group.assign(grouping.num_groups, KeptSplit::kNew);
+    for (std::size_t i = 0; i < grouping.group_of_name.size(); ++i) {
+      const std::int8_t list = kept->list_of_name[i];
+      if (list == KeptSplit::kNew) continue;
+      const std::uint32_t g = grouping.group_of_name[i];
+      if (split_of_group[g] == KeptSplit::kNew) split_of_group[g] = list;
+      if (split_of_group[g] != list)
+        return fail_with_repr(PyExc_ValueError,
+                              "the existing split cannot be extended: the group %s stands in "
+                              "two splits",
+                              PyTuple_GET_ITEM(grouping.first_keys.get(), g));
+    }
+  }
   // The groups in order of their number, of their keys' set, or of their
   // sorted keys.
   const bool by_number = kKeysInListingOrder && !sorted_keys;
@@ -345,13 +363,41 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (!print_format(k.group_targets, {targets.train_val.get(), targets.train.get(),
                                       targets.val.get(), targets.test.get()}))
     return false;
+  auto group_at = [&grouping, by_number](Py_ssize_t b) {
+    return by_number ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
+  };
+  // The population: every key, or in an extended split the keys of the new
+  // groups (the run's own tuple, and a list of it for random.sample).
+  Ref population_keys = Ref::borrow(grouping.keys.get());
+  Ref population = Ref::borrow(grouping.base_names.get());
+  if (kept) {
+    Py_ssize_t kept_train_val = 0, kept_val = 0, num_new = 0;
+    for (std::int8_t split : split_of_group) {
+      kept_train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
+      kept_val += split == KeptSplit::kVal;
+      num_new += split == KeptSplit::kNew;
+    }
+    population_keys = Ref(PyTuple_New(num_new));
+    if (!population_keys) return false;
+    for (Py_ssize_t b = 0, at = 0; b < num_base; ++b) {
+      if (split_of_group[group_at(b)] != KeptSplit::kNew) continue;
+      Py_INCREF(keys[b]);
+      PyTuple_SET_ITEM(population_keys.get(), at++, keys[b]);
+    }
+    population = Ref(PySequence_List(population_keys.get()));
+    if (!population) return false;
+    Targets whole = std::move(targets);
+    if (!extension_targets(whole, num_base, kept_train_val, kept_val, num_new, &targets))
+      return false;
+  }
   Ref names_train_val, names_val;
-  if (!draw_samples(grouping.base_names.get(), targets, &names_train_val, &names_val)) return false;
+  if (!draw_samples(population.get(), targets, &names_train_val, &names_val)) return false;
   if (!console_line(k.empty)) return false;
 
   Membership in_train_val, in_val;
   PageIndex pages;
-  pages.build(keys, num_base);
+  pages.build(PySequence_Fast_ITEMS(population_keys.get()),
+              PyTuple_GET_SIZE(population_keys.get()));
   // The keys were made unique: no two of the population are equal.
   constexpr bool kKeysUnique = true;
   if (!in_train_val.build(names_train_val.get(), kKeysUnique, pages)) return false;
@@ -364,10 +410,15 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
   Stem stem;
   for (Py_ssize_t b = 0; b < num_base; ++b) {
-    int chosen = in_train_val.contains(keys[b]);
-    if (chosen < 0) return false;
-    int is_val = 0;
-    if (chosen && (is_val = in_val.contains(keys[b])) < 0) return false;
+    const std::int8_t split = kept ? split_of_group[group_at(b)] : KeptSplit::kNew;
+    int chosen = split != KeptSplit::kTest;
+    int is_val = split == KeptSplit::kVal;
+    if (split == KeptSplit::kNew) {
+      chosen = in_train_val.contains(keys[b]);
+      if (chosen < 0) return false;
+      is_val = 0;
+      if (chosen && (is_val = in_val.contains(keys[b])) < 0) return false;
+    }
     // The one list of the group's split, and trainval for train and val.
     ListWriter& first = !chosen ? test : is_val ? val : train;
     Py_ssize_t& num_first = !chosen ? num_test : is_val ? num_val : num_train;

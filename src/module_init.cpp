@@ -18,15 +18,15 @@ constexpr const char* kModuleName = "data.splitmaker";
 PyObject* no_params[1];
 PyObject* trim_params[1];
 PyObject* split_params[4];
-PyObject* split_keyword_only[2];
-PyObject* split_keyword_defaults[2];
+PyObject* split_keyword_only[3];
+PyObject* split_keyword_defaults[3];
 const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
 const FunctionDef kRemoveLastlineBlank = {
     "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
     kRemoveLastlineBlankLine, true};
 const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,           4,
                                     make_data_files_body, kMakeDataFilesLine,     true,
-                                    split_keyword_only,   split_keyword_defaults, 2};
+                                    split_keyword_only,   split_keyword_defaults, 3};
 
 bool warn_on_version_mismatch() {
   char build[16];
@@ -76,11 +76,13 @@ bool store_functions() {
   split_params[1] = k.train_percent;
   split_params[2] = k.val_percent;
   split_params[3] = k.split_str;
-  // make_data_files(..., *, seed=None, sort=False)
+  // make_data_files(..., *, seed=None, sort=False, extend=False)
   split_keyword_only[0] = k.seed;
   split_keyword_only[1] = k.sort;
+  split_keyword_only[2] = k.extend;
   split_keyword_defaults[0] = Py_None;
   split_keyword_defaults[1] = Py_False;
+  split_keyword_defaults[2] = Py_False;
   for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles}) {
     Ref fn = new_function(def);
     if (!fn) return STEP_FAILED;
@@ -139,7 +141,7 @@ bool run_as_program() {
     values[i] = global_attr(k.args, {option_names[i]});
     if (!values[i]) return STEP_FAILED;
   }
-  // --seed and --sort go as keywords only when given: otherwise the call is
+  // --seed, --sort and --extend go as keywords only when given: otherwise the call is
   // the four-argument one.
   Ref keywords(PyDict_New());
   if (!keywords) return STEP_FAILED;
@@ -152,6 +154,11 @@ bool run_as_program() {
   int sorted = PyObject_IsTrue(sort.get());
   if (sorted < 0) return STEP_FAILED;
   if (sorted && PyDict_SetItem(keywords.get(), k.sort, Py_True) < 0) return STEP_FAILED;
+  Ref extend = global_attr(k.args, {k.extend});
+  if (!extend) return STEP_FAILED;
+  int extended = PyObject_IsTrue(extend.get());
+  if (extended < 0) return STEP_FAILED;
+  if (extended && PyDict_SetItem(keywords.get(), k.extend, Py_True) < 0) return STEP_FAILED;
   Ref positional(
       PyTuple_Pack(4, values[0].get(), values[1].get(), values[2].get(), values[3].get()));
   if (!positional) return STEP_FAILED;

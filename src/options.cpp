@@ -1,5 +1,6 @@
 // parse_args(): the tool's command-line options, parsed from sys.argv by the
-// interpreter's argparse: the four of the split, then --seed and --sort.
+// interpreter's argparse: the four of the split, then --seed, --sort and
+// --extend.
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
@@ -49,10 +50,11 @@ PyObject* parse_args_body(PyObject* const*) {
   if (!add_option(parser.get(), k.opt_val_percent, k.help_val_percent, k.float_0_1, number))
     return FAILED;
   if (!add_option(parser.get(), k.opt_split_str, nullptr, Py_None, text)) return FAILED;
-  // Options beyond the four: a seed, and the sorted order.
+  // Options beyond the four: a seed, the sorted order, an extended split.
   if (!add_option(parser.get(), k.opt_seed, k.help_seed, Py_None, compat::int_type()))
     return FAILED;
   if (!add_flag(parser.get(), k.opt_sort, k.help_sort)) return FAILED;
+  if (!add_flag(parser.get(), k.opt_extend, k.help_extend)) return FAILED;
   Ref options = call_attr(parser.get(), k.parse_args);
   if (!options) return FAILED;
   return options.release();

@@ -56,10 +56,87 @@ bool write_entry(ListWriter& writer, EntryCount& count, const Stem& stem) {
   return !more || writer.add_newline();
 }
 
+// The names a split leaves to sample, as the run's own tuple, and their
+// number.
+Ref new_names(const Listing& listing, const KeptSplit& kept, Py_ssize_t kept_in[3]) {
+  Py_ssize_t num_new = 0;
+  for (std::int8_t list : kept.list_of_name) {
+    if (list == KeptSplit::kNew)
+      ++num_new;
+    else
+      ++kept_in[list];
+  }
+  Ref names(PyTuple_New(num_new));
+  if (!names) return Ref();
+  Py_ssize_t at = 0;
+  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
+    if (kept.list_of_name[i] != KeptSplit::kNew) continue;
+    Py_INCREF(listing.items()[i]);
+    PyTuple_SET_ITEM(names.get(), at++, listing.items()[i]);
+  }
+  return names;
+}
+
+// An extended split: the kept names stay in their lists, and the new ones
+// fill what those leave of the targets over the whole listing. Every entry
+// is written with its line feed; the trim takes the last one.
+bool select_extended(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
+                     const KeptSplit& kept, const ListFiles& lists, SplitCounts* counts) {
+  Targets whole;
+  if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &whole)) return false;
+  Py_ssize_t kept_in[3] = {0, 0, 0};
+  Ref names = new_names(listing, kept, kept_in);
+  if (!names) return false;
+  const Py_ssize_t num_new = PyTuple_GET_SIZE(names.get());
+  Targets targets;
+  if (!extension_targets(whole, listing.size(), kept_in[0] + kept_in[1], kept_in[1], num_new,
+                         &targets))
+    return false;
+  // random.sample draws from a list of the new names; the run reads its tuple.
+  Ref population(PySequence_List(names.get()));
+  if (!population) return false;
+  Ref files_train_val, files_val;
+  if (!draw_samples(population.get(), targets, &files_train_val, &files_val)) return false;
+  PageIndex pages;
+  if (listing.names_unique) pages.build(PySequence_Fast_ITEMS(names.get()), num_new);
+  Membership in_train_val, in_val;
+  if (!in_train_val.build(files_train_val.get(), listing.names_unique, pages)) return false;
+  if (!in_val.build(files_val.get(), listing.names_unique, pages)) return false;
+
+  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
+  ListWriter* writers[3] = {&train, &val, &test};
+  Py_ssize_t written[3] = {0, 0, 0};
+  Stems stems;
+  if (!stems.start()) return false;
+  Stem name;
+  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
+    PyObject* f = listing.items()[i];
+    int list = kept.list_of_name[i];
+    if (list == KeptSplit::kNew) {
+      int chosen = in_train_val.contains(f);
+      if (chosen < 0) return false;
+      int is_val = 0;
+      if (chosen && (is_val = in_val.contains(f)) < 0) return false;
+      list = !chosen ? KeptSplit::kTest : is_val ? KeptSplit::kVal : KeptSplit::kTrain;
+    }
+    if (!stems.of(f, &name)) return false;
+    if (!writers[list]->add(name, true)) return false;
+    if (list != KeptSplit::kTest && !train_val.add(name, true)) return false;
+    ++written[list];
+  }
+  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
+  counts->train = Ref(compat::int_from_ssize(written[0]));
+  counts->val = Ref(compat::int_from_ssize(written[1]));
+  counts->train_val = Ref(compat::int_from_ssize(written[0] + written[1]));
+  counts->test = Ref(compat::int_from_ssize(written[2]));
+  return counts->train && counts->val && counts->train_val && counts->test;
+}
+
 }  // namespace
 
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                     const ListFiles& lists, SplitCounts* counts) {
+                     const KeptSplit* kept, const ListFiles& lists, SplitCounts* counts) {
+  if (kept) return select_extended(listing, train_percent, val_percent, *kept, lists, counts);
   Targets targets;
   if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &targets)) return false;
   Ref files_train_val, files_val;

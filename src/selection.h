@@ -47,14 +47,30 @@ struct Listing {
   PyObject* const* items() const { return PySequence_Fast_ITEMS(names.get()); }
 };
 
+class OutputDirectory;
+
+// What an extended run keeps of the split in the output directory: for every
+// listed name the list it stays in, or kNew.
+struct KeptSplit {
+  static constexpr std::int8_t kNew = -1, kTrain = 0, kVal = 1, kTest = 2;
+  std::vector<std::int8_t> list_of_name;
+  Py_ssize_t kept = 0, dropped = 0;
+};
+// Reads train.txt, val.txt and test.txt (and checks trainval.txt) of the
+// output directory; no list at all is a split with nothing to keep. What
+// cannot be kept fails with ValueError.
+bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept);
+
+// `kept`, when not null, is the split to extend: its names stay where they
+// stand, and only the new ones are sampled.
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                     const ListFiles& lists, SplitCounts* counts);
+                     const KeptSplit* kept, const ListFiles& lists, SplitCounts* counts);
 // Lets go of the listing (both objects) once it has read what it needs.
 // With `sorted_keys` the groups are sampled from and walked in the sorted
 // order of their keys.
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, const ListFiles& lists,
-                    SplitCounts* counts);
+                    PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
+                    const ListFiles& lists, SplitCounts* counts);
 
 // Sorts a list the run owns, in the interpreter's order of its items, where
 // every item is native text (whose byte order is its character order): true
@@ -71,6 +87,15 @@ struct Targets {
 };
 bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_percent,
                      Targets* targets);
+
+// The new targets of an extended run: what the kept entries leave of the
+// targets over the whole listing of `num_whole` images (or groups),
+// `train_val` and `val`, held between 0 and the number of new ones (and the
+// new trainval target), as interpreter integers in `out` (train_val and val).
+// Targets that do not fit the whole listing fail with ValueError, as
+// random.sample would fail a run that is not extended.
+bool extension_targets(const Targets& whole, Py_ssize_t num_whole, Py_ssize_t kept_train_val,
+                       Py_ssize_t kept_val, Py_ssize_t num_new, Targets* out);
 
 // names_train_val = random.sample(population, train_val), then names_val =
 // random.sample(names_train_val, val), each through `random` as it is bound

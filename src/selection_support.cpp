@@ -48,6 +48,24 @@ bool compute_targets(PyObject* num, PyObject* train_percent, PyObject* val_perce
   return true;
 }
 
+bool extension_targets(const Targets& whole, Py_ssize_t num_whole, Py_ssize_t kept_train_val,
+                       Py_ssize_t kept_val, Py_ssize_t num_new, Targets* out) {
+  const Py_ssize_t train_val = PyNumber_AsSsize_t(whole.train_val.get(), PyExc_OverflowError);
+  if (train_val == -1 && PyErr_Occurred()) return false;
+  const Py_ssize_t val = PyNumber_AsSsize_t(whole.val.get(), PyExc_OverflowError);
+  if (val == -1 && PyErr_Occurred()) return false;
+  if (train_val < 0 || train_val > num_whole || val < 0 || val > train_val) {
+    PyErr_SetString(PyExc_ValueError, "sample larger than population or is negative");
+    return false;
+  }
+  auto held = [](Py_ssize_t v, Py_ssize_t high) { return v < 0 ? 0 : v > high ? high : v; };
+  const Py_ssize_t new_train_val = held(train_val - kept_train_val, num_new);
+  out->train_val = Ref(compat::int_from_ssize(new_train_val));
+  if (!out->train_val) return false;
+  out->val = Ref(compat::int_from_ssize(held(val - kept_val, new_train_val)));
+  return static_cast<bool>(out->val);
+}
+
 bool draw_samples(PyObject* population, const Targets& t, Ref* train_val, Ref* val) {
   Ref sample = global_attr(k.random, {k.sample});
   if (!sample) return false;

@@ -163,6 +163,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   PyObject* seed = args[4];  // keyword-only: None, or what random.seed receives
   const int sort = PyObject_IsTrue(args[5]);
   if (sort < 0) return FAILED;
+  const int extend = PyObject_IsTrue(args[6]);
+  if (extend < 0) return FAILED;
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
@@ -223,6 +225,10 @@ PyObject* make_data_files_body(PyObject* const* args) {
   listing.num_all = std::move(num_all);
   if (sort && !sort_listing(&listing)) return FAILED;
   if (!check_names(listing)) return FAILED;
+  // The split to extend, read under the lock once a dead run's commit is
+  // finished.
+  KeptSplit kept;
+  if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   if (seed != Py_None) {
     Ref seed_random = global_attr(k.random, {k.seed});
     if (!seed_random) return FAILED;
@@ -230,12 +236,27 @@ PyObject* make_data_files_body(PyObject* const* args) {
   }
 
   SplitCounts counts;
-  bool selected = split_str == Py_None
-                      ? select_per_file(listing, train_percent, val_percent, lists, &counts)
-                      : select_grouped(listing, train_percent, val_percent, split_str, sort != 0,
-                                       lists, &counts);
+  const KeptSplit* extended = extend ? &kept : nullptr;
+  bool selected =
+      split_str == Py_None
+          ? select_per_file(listing, train_percent, val_percent, extended, lists, &counts)
+          : select_grouped(listing, train_percent, val_percent, split_str, sort != 0, extended,
+                           lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
+  if (extend) {
+    Ref kept_count(compat::int_from_ssize(kept.kept));
+    if (!kept_count) return FAILED;
+    Ref new_count(
+        compat::int_from_ssize(static_cast<Py_ssize_t>(kept.list_of_name.size()) - kept.kept));
+    if (!new_count) return FAILED;
+    Ref dropped_count(compat::int_from_ssize(kept.dropped));
+    if (!dropped_count) return FAILED;
+    Ref line =
+        format_text(k.extension_report, {kept_count.get(), new_count.get(), dropped_count.get()});
+    if (!line) return FAILED;
+    if (!console_line(line.get())) return FAILED;
+  }
 
   // The module's own trim is done on the temporaries before they are moved
   // into place, so that a list never ends in a line feed on disk; a trim

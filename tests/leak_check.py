@@ -144,6 +144,10 @@ def build_cases(tmp):
         ('sorted, not native text', with_console(
             lambda: splitmaker.make_data_files(good.decode('ascii') if not PY3 else good, 0.7,
                                                0.3, '_', sort=True))),
+        ('extended, per-file', with_console(
+            lambda: splitmaker.make_data_files(good, 0.9, 0.1, None, extend=True))),
+        ('extended, grouped', with_console(
+            lambda: splitmaker.make_data_files(good, 0.7, 0.3, '_', extend=True, sort=True))),
         ('a seed random.seed refuses', expecting(TypeError, with_console(
             lambda: splitmaker.make_data_files(good, 0.9, 0.1, None, seed=[1])))),
         ('trim', trim_good),

@@ -1,0 +1,149 @@
+"""Growing a dataset: a run with extend keeps the existing split and splits
+only what is new, and refuses an existing split it cannot keep."""
+from __future__ import print_function
+
+import os
+import random
+import sys
+
+from tests import support
+
+sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+import check_splits  # noqa: E402
+
+splitmaker = support.splitmaker
+
+
+def add_images(data_dir, names):
+    image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    for name in names:
+        open(os.path.join(image_dir, name), 'w').close()
+
+
+def remove_images(data_dir, names):
+    for name in names:
+        os.remove(os.path.join(data_dir, 'dataset', 'JPEGImages', name))
+
+
+class ExtendTest(support.TempDirTest):
+
+    def earlier(self, data_dir):
+        """A copy of the split as it stands, for check_splits --against."""
+        copy = os.path.join(self.tmp, 'earlier-%d' % len(os.listdir(self.tmp)))
+        os.makedirs(copy)
+        for name, (content, mode) in support.snapshot(support.txt_dir(data_dir)).items():
+            with open(os.path.join(copy, name), 'wb') as f:
+                f.write(content)
+        return copy
+
+    def extend(self, data_dir, split_str, seed=5, percents=(0.8, 0.25)):
+        return support.run_split(data_dir, percents[0], percents[1], split_str, seed=seed,
+                                 extend=True)
+
+    def test_images_keep_their_lists_as_the_dataset_changes(self):
+        for split_str in (None, '_'):
+            data_dir = self.make_tree(['g%03d_%d.jpg' % (i // 3, i % 3) for i in range(90)],
+                                      os.path.join(self.tmp, 'd%s' % bool(split_str)))
+            support.run_split(data_dir, 0.8, 0.25, split_str, seed=1)
+            earlier = self.earlier(data_dir)
+            # New images, some of them in existing groups, and some removed.
+            add_images(data_dir, ['g%03d_%d.jpg' % (i, 9) for i in range(0, 40, 4)] +
+                       ['n%03d_0.jpg' % i for i in range(20)])
+            remove_images(data_dir, ['g%03d_%d.jpg' % (i // 3, i % 3) for i in range(0, 12)])
+            console = self.extend(data_dir, split_str)
+            self.assertIn('extend: 78 kept, 30 new, 12 dropped', console.splitlines(), console)
+            self.assertEqual(check_splits.check(data_dir, split_str), [])
+            self.assertEqual(check_splits.moved_images(support.txt_dir(data_dir), earlier), [])
+            lists, _ = support.read_lists(data_dir)
+            listed = set(sum((lists[n] for n in ('train', 'val', 'test')), []))
+            self.assertFalse(any(b'g000_0' == e for e in listed))
+            if split_str:
+                # A new image of an existing group joins it.
+                where = dict((e, n) for n in ('train', 'val', 'test') for e in lists[n])
+                self.assertEqual(where[b'g004_9'], where[b'g004_0'])
+
+    def test_images_arriving_one_at_a_time_keep_the_proportions(self):
+        for split_str in (None, '_'):
+            data_dir = self.make_tree(['a%03d_x.jpg' % i for i in range(100)],
+                                      os.path.join(self.tmp, 'd%s' % bool(split_str)))
+            support.run_split(data_dir, 0.8, 0.25, split_str, seed=2)
+            for step in range(15):
+                add_images(data_dir, ['b%03d_x.jpg' % step])
+                self.extend(data_dir, split_str, seed=step)
+                lists, _ = support.read_lists(data_dir)
+                num_all = 101 + step
+                train_val = int(num_all * 0.8)
+                self.assertEqual(len(lists['trainval']), train_val, (split_str, step))
+                self.assertEqual(len(lists['val']), int(train_val * 0.25), (split_str, step))
+                self.assertEqual(check_splits.check(data_dir, split_str), [])
+
+    def test_no_split_yet_makes_a_fresh_one(self):
+        data_dir = self.make_tree(['a_%d.jpg' % i for i in range(10)])
+        console = self.extend(data_dir, None)
+        self.assertIn('extend: 0 kept, 10 new, 0 dropped', console.splitlines())
+        self.assertEqual(check_splits.check(data_dir), [])
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual(len(lists['trainval']), 8)
+
+    def test_files_that_share_a_stem_take_its_entries_in_order(self):
+        data_dir = self.make_tree(['a.jpg', 'a.png', 'b.jpg'])
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        for name, content in (('train', b'a'), ('val', b''), ('trainval', b'a'),
+                              ('test', b'a\nb')):
+            with open(os.path.join(out, name + '.txt'), 'wb') as f:
+                f.write(content)
+        self.extend(data_dir, None, percents=(0.5, 0.0))
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual((sorted(lists['train']), sorted(lists['test'])), ([b'a'], [b'a', b'b']))
+
+    def test_an_existing_split_that_cannot_be_kept_is_refused(self):
+        names = ['a_1.jpg', 'a_2.jpg', 'b_1.jpg', 'c_1.jpg']
+        cases = [
+            # (what, split_str, lists to write (None: remove), words of the message)
+            ('test.txt deleted', None, {'test': None}, 'test.txt is missing'),
+            ('a stem in more entries than files', None,
+             {'train': b'a_1\nb_1', 'val': b'', 'trainval': b'a_1\nb_1', 'test': b'a_1'},
+             'more entries than images share'),
+            ('trainval not train and val', None,
+             {'train': b'a_1', 'val': b'b_1', 'trainval': b'a_1', 'test': b'c_1'},
+             'trainval.txt does not hold'),
+            ('a group in two splits', '_',
+             {'train': b'a_1', 'val': b'', 'trainval': b'a_1', 'test': b'a_2'},
+             'stands in two splits'),
+            ('a list that is a pipe', None, {'val': 'fifo'}, 'is not a regular file'),
+        ]
+        for what, split_str, lists, words in cases:
+            data_dir = self.make_tree(names, os.path.join(self.tmp, what))
+            support.run_split(data_dir, 0.5, 0.5, split_str, seed=3)
+            out = support.txt_dir(data_dir)
+            for name, content in lists.items():
+                path = os.path.join(out, name + '.txt')
+                os.remove(path)
+                if content == 'fifo':
+                    os.mkfifo(path)
+                elif content is not None:
+                    with open(path, 'wb') as f:
+                        f.write(content)
+            before = support.snapshot(out)
+            with self.assertRaises(ValueError) as caught:
+                self.extend(data_dir, split_str)
+            self.assertIn(words, str(caught.exception), what)
+            self.assertEqual(support.snapshot(out), before, what)
+
+    def test_the_command_line_extends(self):
+        data_dir = self.make_tree(['s%02d_%d.jpg' % (i // 2, i % 2) for i in range(40)])
+        rc, out, err = support.run_program(['--split_str', '_', '--seed', '4'], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        earlier = self.earlier(data_dir)
+        add_images(data_dir, ['t%02d_0.jpg' % i for i in range(10)])
+        rc, out, err = support.run_program(['--split_str', '_', '--extend'], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('extend: 40 kept, 10 new, 0 dropped', out.splitlines())
+        self.assertEqual(check_splits.moved_images(support.txt_dir(data_dir), earlier), [])
+        self.assertEqual(check_splits.check(data_dir, '_'), [])
+
+
+if __name__ == '__main__':
+    import unittest
+    unittest.main()
