@@ -227,6 +227,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!check_names(listing)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
   // finished.
+  // random.sample draws from the new names then: the run's copy is all it
+  // reads of the listing.
+  if (extend) listing.files_all.reset();
   KeptSplit kept;
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   if (seed != Py_None) {
