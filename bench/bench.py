@@ -34,11 +34,14 @@ sys.path.insert(0, os.path.join(%(root)r, 'bench'))
 variant, data_dir, split_str, groups = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 split_str = None if split_str == '-' else split_str
 random.seed(1)
-if variant == 'module' or variant.startswith('package='):
-    if variant != 'module':
+if variant in ('module', 'sort', 'extend') or variant.startswith('package='):
+    if variant.startswith('package='):
         sys.path.insert(0, variant.split('=', 1)[1])
     import data.splitmaker as m
-    run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str)
+    # --sort, or --extend of the split the module's own run left (every image
+    # kept).
+    options = {'sort': {'sort': True}, 'extend': {'extend': True}}.get(variant, {})
+    run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str, **options)
 elif variant == 'linear':
     sys.path.insert(0, os.path.join(%(root)r, 'tests'))
     import reference_split
@@ -126,6 +129,8 @@ def main():
                         '-DSPLITMAKER_IN_PLACE=OFF has one in its package/)')
     parser.add_argument('--no-linear', action='store_true',
                         help='leave out the plain linear rendering')
+    parser.add_argument('--options', action='store_true',
+                        help='also the module with sort=True, and with extend=True')
     options = parser.parse_args()
 
     for python in options.python.split(','):
@@ -142,6 +147,8 @@ def report(python, options):
         for mode, split_str in (('per-file', None), ('grouped', '_')):
             variants = ['floor', 'module'] + [
                 'package=' + p for p in options.packages.split(',') if p]
+            if options.options:
+                variants += ['sort', 'extend']
             if not options.no_linear:
                 variants.append('linear')
             if size <= options.quadratic_max:

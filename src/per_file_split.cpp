@@ -159,6 +159,9 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
 
   Stem name;
   for (Py_ssize_t i = 0; i < num_names; ++i) {
+    // A sorted listing is walked far from its order in memory: the names a
+    // few steps ahead are fetched now.
+    if (i + 16 < num_names) __builtin_prefetch(listing.items()[i + 16]);
     PyObject* f = listing.items()[i];
     if (!stems.of(f, &name)) return false;
     int chosen = in_train_val.contains(f);

@@ -16,19 +16,54 @@ Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
 bool sort_natively(PyObject* list) {
   PyObject** items = PySequence_Fast_ITEMS(list);
   const Py_ssize_t n = PyList_GET_SIZE(list);
-  const char* p;
-  Py_ssize_t size;
+  struct Text {
+    const char* data;
+    Py_ssize_t size;
+  };
+  auto text = [](PyObject* o) {
+    Text t{nullptr, 0};
+    compat::native_text(o, &t.data, &t.size);
+    return t;
+  };
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!compat::native_text(items[i], &p, &size)) return false;
-  // No code runs while the comparisons read the items' bytes.
-  std::sort(items, items + n, [](PyObject* a, PyObject* b) {
-    const char *pa, *pb;
-    Py_ssize_t na, nb;
-    compat::native_text(a, &pa, &na);
-    compat::native_text(b, &pb, &nb);
-    const int order = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
-    return order < 0 || (order == 0 && na < nb);
+    if (!text(items[i]).data) return false;
+  if (n < 2) return true;
+  // The names lie in memory in listing order, which on a real disk is far
+  // from sorted: the sort compares numbers kept together, eight bytes of
+  // each name past the beginning all of them share, and reads a name again
+  // only where those are equal.
+  const Text first = text(items[0]);
+  Py_ssize_t common = first.size;
+  for (Py_ssize_t i = 1; i < n && common > 0; ++i) {
+    const Text t = text(items[i]);
+    const Py_ssize_t limit = t.size < common ? t.size : common;
+    Py_ssize_t same = 0;
+    while (same < limit && t.data[same] == first.data[same]) ++same;
+    common = same;
+  }
+  struct Keyed {
+    std::uint64_t key;
+    PyObject* item;
+  };
+  std::vector<Keyed> keyed(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Text t = text(items[i]);
+    std::uint64_t key = 0;
+    for (Py_ssize_t j = common; j < common + 8; ++j)
+      key = key << 8 | (j < t.size ? static_cast<unsigned char>(t.data[j]) : 0u);
+    keyed[i] = {key, items[i]};
+  }
+  // No code runs while the comparisons read the names' bytes. A name that
+  // ends within the eight bytes has zeros there and sorts first among its
+  // equals, as a shorter name does.
+  std::sort(keyed.begin(), keyed.end(), [&text](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const Text x = text(a.item), y = text(b.item);
+    const int order =
+        std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
+    return order < 0 || (order == 0 && x.size < y.size);
   });
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = keyed[i].item;
   return true;
 }
 

@@ -223,8 +223,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   listing.files_all = std::move(files_all);
   listing.names = std::move(names);
   listing.num_all = std::move(num_all);
-  if (sort && !sort_listing(&listing)) return FAILED;
+  // Checked in listing order, where the names lie in memory in order.
   if (!check_names(listing)) return FAILED;
+  if (sort && !sort_listing(&listing)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
   // finished.
   // random.sample draws from the new names then: the run's copy is all it

@@ -89,8 +89,9 @@ class ExtendTest(support.TempDirTest):
         data_dir = self.make_tree(['a.jpg', 'a.png', 'b.jpg'])
         out = support.txt_dir(data_dir)
         os.makedirs(out)
-        for name, content in (('train', b'a'), ('val', b''), ('trainval', b'a'),
-                              ('test', b'a\nb')):
+        # Written by hand: a carriage return, blank lines, a last line feed.
+        for name, content in (('train', b'a\r\n'), ('val', b'\n'), ('trainval', b'a\n'),
+                              ('test', b'a\n\nb\n')):
             with open(os.path.join(out, name + '.txt'), 'wb') as f:
                 f.write(content)
         self.extend(data_dir, None, percents=(0.5, 0.0))
