@@ -323,7 +323,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (sorted_keys) {
     Ref sorted(PySequence_List(grouping.first_keys.get()));
     if (!sorted) return false;
-    if (!sort_natively(sorted.get()) && PyList_Sort(sorted.get()) < 0) return false;
+    if (!sort_list(sorted.get())) return false;
     grouping.keys = Ref(PySequence_Tuple(sorted.get()));
     if (!grouping.keys || !map_keys_to_groups(&grouping)) return false;
   }

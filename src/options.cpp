@@ -1,6 +1,9 @@
 // parse_args(): the tool's command-line options, parsed from sys.argv by the
 // interpreter's argparse: the four of the split, then --seed, --sort and
 // --extend.
+#include <initializer_list>
+#include <utility>
+
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
@@ -9,28 +12,30 @@ namespace splitmaker {
 
 namespace {
 
-// Calls parser.add_argument(option, **keywords), reading the method anew.
-bool add_option(PyObject* parser, PyObject* option, PyObject* help, PyObject* default_value,
-                PyObject* type) {
+// Calls parser.add_argument(option, **keywords), reading the method anew;
+// `keywords` names and values in pairs, a null value left out.
+bool add_argument(PyObject* parser, PyObject* option,
+                  std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
   Ref add(PyObject_GetAttr(parser, k.add_argument));
   if (!add) return false;
-  Ref keywords(PyDict_New());
-  if (!keywords) return false;
-  if (help && PyDict_SetItem(keywords.get(), k.help, help) < 0) return false;
-  if (PyDict_SetItem(keywords.get(), k.default_, default_value) < 0) return false;
-  if (PyDict_SetItem(keywords.get(), k.type, type) < 0) return false;
-  return static_cast<bool>(Ref(PyObject_Call(add.get(), option, keywords.get())));
+  Ref given(PyDict_New());
+  if (!given) return false;
+  for (const auto& keyword : keywords)
+    if (keyword.second && PyDict_SetItem(given.get(), keyword.first, keyword.second) < 0)
+      return false;
+  return static_cast<bool>(Ref(PyObject_Call(add.get(), option, given.get())));
 }
 
-// Calls parser.add_argument(option, action="store_true", help=help).
+// An option with a value: help (none for a null help), default and type.
+bool add_option(PyObject* parser, PyObject* option, PyObject* help, PyObject* default_value,
+                PyObject* type) {
+  return add_argument(parser, option,
+                      {{k.help, help}, {k.default_, default_value}, {k.type, type}});
+}
+
+// A flag: action="store_true", and help.
 bool add_flag(PyObject* parser, PyObject* option, PyObject* help) {
-  Ref add(PyObject_GetAttr(parser, k.add_argument));
-  if (!add) return false;
-  Ref keywords(PyDict_New());
-  if (!keywords) return false;
-  if (PyDict_SetItem(keywords.get(), k.action, k.store_true) < 0) return false;
-  if (PyDict_SetItem(keywords.get(), k.help, help) < 0) return false;
-  return static_cast<bool>(Ref(PyObject_Call(add.get(), option, keywords.get())));
+  return add_argument(parser, option, {{k.action, k.store_true}, {k.help, help}});
 }
 
 }  // namespace

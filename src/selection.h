@@ -76,6 +76,11 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
 // every item is native text (whose byte order is its character order): true
 // when done, false (and nothing done) when some item is not native text.
 bool sort_natively(PyObject* list);
+// Sorts a list the run owns: natively where it can, with the interpreter's
+// own sort otherwise. False with the exception set on failure.
+inline bool sort_list(PyObject* list) {
+  return sort_natively(list) || PyList_Sort(list) == 0;
+}
 
 // format.format(*values)
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values);

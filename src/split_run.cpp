@@ -110,7 +110,7 @@ Ref snapshot_listing(PyObject* files_all) {
 bool sort_listing(Listing* listing) {
   Ref sorted(PySequence_List(listing->names.get()));
   if (!sorted) return false;
-  if (!sort_natively(sorted.get()) && PyList_Sort(sorted.get()) < 0) return false;
+  if (!sort_list(sorted.get())) return false;
   Ref names = snapshot_listing(sorted.get());
   if (!names) return false;
   listing->files_all = std::move(sorted);
