@@ -1,6 +1,8 @@
 // The function objects: a small callable type that carries a function's
 // names, module, globals and parameters, binds a call's arguments to the
 // parameters and reports misuse with the interpreter's own wording.
+#include <new>
+
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
@@ -105,7 +107,14 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* values[kMaxArity] = {};
   for (Py_ssize_t i = 0; i < def->arity + def->num_keyword_only; ++i) values[i] = bound[i].get();
   take_failure_line();
-  PyObject* result = def->body(values);
+  PyObject* result = nullptr;
+  // The run's own tables are standard containers: a failed allocation of one
+  // is the interpreter's MemoryError, unwinding through the owning references.
+  try {
+    result = def->body(values);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
   if (!result) {
     int line = take_failure_line();
     add_traceback(compat::text_chars(fn->qualname), line ? line : def->line);

@@ -132,6 +132,18 @@ bool select_extended(const Listing& listing, PyObject* train_percent, PyObject* 
   return counts->train && counts->val && counts->train_val && counts->test;
 }
 
+// For a listing sorted in place: bit i set where the name at place i of the
+// walk is in the sample, found by reading the names in memory order.
+void mark_places(const Listing& listing, const Membership& sample,
+                 std::vector<std::uint64_t>* bits) {
+  bits->assign((listing.listed_order.size() + 63) / 64, 0);
+  for (std::size_t i = 0; i < listing.listed_order.size(); ++i) {
+    if (sample.contains(listing.listed_order[i]) != 1) continue;
+    const std::uint32_t place = listing.sorted_position[i];
+    (*bits)[place >> 6] |= std::uint64_t{1} << (place & 63);
+  }
+}
+
 }  // namespace
 
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
@@ -143,11 +155,27 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
   if (!draw_samples(listing.files_all.get(), targets, &files_train_val, &files_val)) return false;
 
   const Py_ssize_t num_names = listing.size();
+  // A listing sorted in place still has its names in memory order beside it:
+  // the index of their pages is built from that.
+  const bool sorted_in_place = !listing.sorted_position.empty();
   PageIndex pages;
-  if (listing.names_unique) pages.build(listing.items(), num_names);
+  if (listing.names_unique)
+    pages.build(sorted_in_place ? listing.listed_order.data() : listing.items(), num_names);
   Membership in_train_val, in_val;
   if (!in_train_val.build(files_train_val.get(), listing.names_unique, pages)) return false;
   if (!in_val.build(files_val.get(), listing.names_unique, pages)) return false;
+  // The walk of a sorted listing meets the names' addresses at random, and
+  // every lookup of one would miss the caches: the answers are read off in
+  // memory order instead and kept as bits by place in the walk.
+  const bool by_place = sorted_in_place && in_train_val.by_identity() && in_val.by_identity();
+  std::vector<std::uint64_t> train_val_at, val_at;
+  if (by_place) {
+    mark_places(listing, in_train_val, &train_val_at);
+    mark_places(listing, in_val, &val_at);
+  }
+  auto marked = [](const std::vector<std::uint64_t>& bits, Py_ssize_t i) {
+    return static_cast<int>(bits[static_cast<std::size_t>(i) >> 6] >> (i & 63) & 1u);
+  };
 
   EntryCount i_train, i_val, i_train_val, i_test;
   if (!i_train.start(targets.train.get()) || !i_val.start(targets.val.get()) ||
@@ -164,10 +192,10 @@ bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* 
     if (i + 16 < num_names) __builtin_prefetch(listing.items()[i + 16]);
     PyObject* f = listing.items()[i];
     if (!stems.of(f, &name)) return false;
-    int chosen = in_train_val.contains(f);
+    int chosen = by_place ? marked(train_val_at, i) : in_train_val.contains(f);
     if (chosen < 0) return false;
     if (chosen) {
-      int is_val = in_val.contains(f);
+      int is_val = by_place ? marked(val_at, i) : in_val.contains(f);
       if (is_val < 0) return false;
       if (is_val ? !write_entry(val, i_val, name) : !write_entry(train, i_train, name))
         return false;

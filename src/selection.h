@@ -42,6 +42,19 @@ struct Listing {
   Ref names;          // a tuple of the names files_all held when listed
   Ref num_all;        // len(files_all), an interpreter integer
   bool names_unique;  // from the real os.listdir: every name once
+  // Where the run sorted its tuple in place: the names in the order they
+  // were listed, which is the order they lie in memory, and for each of them
+  // its place in the tuple.
+  std::vector<PyObject*> listed_order;
+  std::vector<std::uint32_t> sorted_position;
+
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  // Releases the list first and the tuple, which then frees the names, last,
+  // in their listed order: freeing them in sorted order would visit memory
+  // at random once a name.
+  ~Listing();
 
   Py_ssize_t size() const { return PyTuple_GET_SIZE(names.get()); }
   PyObject* const* items() const { return PySequence_Fast_ITEMS(names.get()); }
@@ -72,14 +85,19 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
                     PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
                     const ListFiles& lists, SplitCounts* counts);
 
-// Sorts a list the run owns, in the interpreter's order of its items, where
-// every item is native text (whose byte order is its character order): true
-// when done, false (and nothing done) when some item is not native text.
-bool sort_natively(PyObject* list);
+// Sorts the item array of a list or tuple the run owns, in the interpreter's
+// order of its items, where every item is native text (whose byte order is
+// its character order): true when done, false (and nothing done) when some
+// item is not native text, or past 2**32 items. Only pointers move; no
+// reference count changes. `sorted_position`, when given, receives for each
+// item's former place its place in the sorted order.
+bool sort_natively(PyObject** items, Py_ssize_t n,
+                   std::vector<std::uint32_t>* sorted_position = nullptr);
 // Sorts a list the run owns: natively where it can, with the interpreter's
 // own sort otherwise. False with the exception set on failure.
 inline bool sort_list(PyObject* list) {
-  return sort_natively(list) || PyList_Sort(list) == 0;
+  return sort_natively(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list)) ||
+         PyList_Sort(list) == 0;
 }
 
 // format.format(*values)
@@ -209,6 +227,9 @@ class Membership {
   bool build(PyObject* sample, bool population_unique, const PageIndex& pages);
   // 1, 0, or -1 on failure.
   int contains(PyObject* item) const;
+  // Whether contains() answers from the addresses alone: it then runs no
+  // code and cannot fail.
+  bool by_identity() const { return mode_ == Mode::kIdentity; }
 
  private:
   enum class Mode { kIdentity, kHashed, kScan };

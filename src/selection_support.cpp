@@ -13,57 +13,151 @@ Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   return call_with(method.get(), values);
 }
 
-bool sort_natively(PyObject* list) {
-  PyObject** items = PySequence_Fast_ITEMS(list);
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  struct Text {
-    const char* data;
-    Py_ssize_t size;
-  };
-  auto text = [](PyObject* o) {
-    Text t{nullptr, 0};
-    compat::native_text(o, &t.data, &t.size);
-    return t;
-  };
+Listing::~Listing() {
+  files_all.reset();
+  // Only the run ever holds its tuple; its items are the listed ones in
+  // another order.
+  if (names && !listed_order.empty() &&
+      static_cast<std::size_t>(PyTuple_GET_SIZE(names.get())) == listed_order.size())
+    std::copy(listed_order.begin(), listed_order.end(), PySequence_Fast_ITEMS(names.get()));
+  names.reset();
+}
+
+namespace {
+
+struct Text {
+  const char* data;
+  Py_ssize_t size;
+};
+
+Text text_of(PyObject* o) {
+  Text t{nullptr, 0};
+  compat::native_text(o, &t.data, &t.size);
+  return t;
+}
+
+// A name with sixteen bytes of it, from past the beginning all names share,
+// as two numbers; a name that ends within them has zeros there.
+struct Keyed {
+  std::uint64_t high, low;
+  std::uint32_t listed;  // where the name stands in the unsorted items
+
+  unsigned byte(int position) const {
+    const std::uint64_t word = position < 8 ? high : low;
+    return static_cast<unsigned>(word >> (56 - 8 * (position % 8))) & 0xffu;
+  }
+};
+
+// The interpreter's order of two native texts, the keys first. A name that
+// ends within the keys' bytes sorts first among its equals there, as a
+// shorter name does.
+struct KeyedBefore {
+  PyObject* const* items;  // the unsorted items
+  bool operator()(const Keyed& a, const Keyed& b) const {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const Text x = text_of(items[a.listed]), y = text_of(items[b.listed]);
+    const int order =
+        std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
+    return order < 0 || (order == 0 && x.size < y.size);
+  }
+};
+
+// Sorts names whose keys agree before byte `position`, a byte of the keys at
+// a time, in place: each round counts the byte's values and moves every
+// entry into its value's bucket by swaps, and the buckets are sorted on the
+// next byte. The first rounds stream over the whole table and the later
+// ones over buckets small enough for the caches; small buckets, and names
+// whose whole keys agree, go to a comparison sort.
+void radix_sort(Keyed* entries, std::size_t n, int position, const KeyedBefore& before) {
+  constexpr std::size_t kSmall = 48;
+  for (;;) {
+    if (n < kSmall || position == 16) {
+      std::sort(entries, entries + n, before);
+      return;
+    }
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[entries[i].byte(position)];
+    if (count[entries[0].byte(position)] == n) {
+      ++position;  // one value throughout: the next byte decides
+      continue;
+    }
+    std::size_t next[256], end[256];
+    std::size_t at = 0;
+    for (int v = 0; v < 256; ++v) {
+      next[v] = at;
+      at += count[v];
+      end[v] = at;
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+      while (next[v] < end[v]) {
+        Keyed moving = entries[next[v]];
+        unsigned value = moving.byte(position);
+        while (value != v) {
+          std::swap(moving, entries[next[value]++]);
+          value = moving.byte(position);
+        }
+        entries[next[v]++] = moving;
+      }
+    }
+    std::size_t start = 0;
+    for (int v = 0; v < 256; ++v) {
+      if (count[v] > 1) radix_sort(entries + start, count[v], position + 1, before);
+      start += count[v];
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position) {
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!text(items[i]).data) return false;
-  if (n < 2) return true;
-  // The names lie in memory in listing order, which on a real disk is far
-  // from sorted: the sort compares numbers kept together, eight bytes of
-  // each name past the beginning all of them share, and reads a name again
-  // only where those are equal.
-  const Text first = text(items[0]);
+    if (!text_of(items[i]).data) return false;
+  // Places are counted in 32 bits; no listing comes near that.
+  if (static_cast<std::uint64_t>(n) > UINT32_MAX) return false;
+  if (n < 2) {
+    if (sorted_position) sorted_position->assign(static_cast<std::size_t>(n), 0);
+    return true;
+  }
+  const Text first = text_of(items[0]);
   Py_ssize_t common = first.size;
   for (Py_ssize_t i = 1; i < n && common > 0; ++i) {
-    const Text t = text(items[i]);
+    const Text t = text_of(items[i]);
     const Py_ssize_t limit = t.size < common ? t.size : common;
     Py_ssize_t same = 0;
     while (same < limit && t.data[same] == first.data[same]) ++same;
     common = same;
   }
-  struct Keyed {
-    std::uint64_t key;
-    PyObject* item;
+  // The names lie in memory in listing order, which on a real disk is far
+  // from sorted: the sort works on numbers kept together, sixteen bytes of
+  // each name past the beginning all of them share (names of one group
+  // commonly agree well past eight), and reads a name again only where
+  // those are equal. No code runs while it reads the names' bytes.
+  auto word_at = [](const Text& t, Py_ssize_t from) {
+    std::uint64_t word = 0;
+    for (Py_ssize_t j = from; j < from + 8; ++j)
+      word = word << 8 | (j < t.size ? static_cast<unsigned char>(t.data[j]) : 0u);
+    return word;
   };
-  std::vector<Keyed> keyed(n);
+  std::vector<Keyed> keyed(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const Text t = text(items[i]);
-    std::uint64_t key = 0;
-    for (Py_ssize_t j = common; j < common + 8; ++j)
-      key = key << 8 | (j < t.size ? static_cast<unsigned char>(t.data[j]) : 0u);
-    keyed[i] = {key, items[i]};
+    const Text t = text_of(items[i]);
+    keyed[static_cast<std::size_t>(i)] = {word_at(t, common), word_at(t, common + 8),
+                                          static_cast<std::uint32_t>(i)};
   }
-  // No code runs while the comparisons read the names' bytes. A name that
-  // ends within the eight bytes has zeros there and sorts first among its
-  // equals, as a shorter name does.
-  std::sort(keyed.begin(), keyed.end(), [&text](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    const Text x = text(a.item), y = text(b.item);
-    const int order =
-        std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
-    return order < 0 || (order == 0 && x.size < y.size);
-  });
-  for (Py_ssize_t i = 0; i < n; ++i) items[i] = keyed[i].item;
+  radix_sort(keyed.data(), keyed.size(), 0, KeyedBefore{items});
+  if (sorted_position) {
+    sorted_position->resize(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+      (*sorted_position)[keyed[i].listed] = static_cast<std::uint32_t>(i);
+  }
+  // The items in sorted order, kept in the keys' room while the unsorted
+  // items are still read.
+  static_assert(sizeof(std::uint64_t) >= sizeof(PyObject*), "an item fits a key");
+  for (Keyed& entry : keyed) entry.high = reinterpret_cast<std::uintptr_t>(items[entry.listed]);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    items[i] = reinterpret_cast<PyObject*>(keyed[static_cast<std::size_t>(i)].high);
   return true;
 }
 

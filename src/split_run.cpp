@@ -8,6 +8,7 @@
 // as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "failures.h"
@@ -104,10 +105,38 @@ Ref snapshot_listing(PyObject* files_all) {
   return Ref(names);
 }
 
+// Where nothing but the run holds the listed list and its tuple, and both
+// still hold the same names, sorts both in place, natively: to the rest of
+// the program that is a sorted copy. It saves taking new references to every
+// name in sorted order, which on a real disk, whose listing comes in hash
+// order, reads memory at random once a name. False when it does not apply;
+// nothing has changed then.
+bool sort_own_listing(Listing* listing) {
+  PyObject* list = listing->files_all.get();
+  PyObject* names = listing->names.get();
+  if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || !PyTuple_CheckExact(names) ||
+      Py_REFCNT(names) != 1 || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(names))
+    return false;
+  PyObject** listed = PySequence_Fast_ITEMS(list);
+  PyObject** items = PySequence_Fast_ITEMS(names);
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (listed[i] != items[i]) return false;
+  listing->listed_order.assign(items, items + n);
+  if (!sort_natively(items, n, &listing->sorted_position)) {
+    listing->listed_order.clear();
+    return false;
+  }
+  // The list holds one reference to each of the tuple's items, as before.
+  std::copy(items, items + n, listed);
+  return true;
+}
+
 // The listing in the interpreter's order of the names: sorted natively where
 // every name is native text, with the interpreter's own sort otherwise. The
 // sorted list is what random.sample receives, and the run's copy follows it.
 bool sort_listing(Listing* listing) {
+  if (sort_own_listing(listing)) return true;
   Ref sorted(PySequence_List(listing->names.get()));
   if (!sorted) return false;
   if (!sort_list(sorted.get())) return false;

@@ -104,6 +104,35 @@ class SortTest(support.TempDirTest):
                 path = os.path.join(support.txt_dir(data_dir), name)
                 self.assertEqual(support.read_bytes(path), content, (split_str, name))
 
+    def test_the_native_sort_gives_the_interpreters_order_of_many_names(self):
+        # Enough names for the sort to split them byte by byte over several
+        # rounds: names that are beginnings of others, names that differ only
+        # past sixteen bytes of their shared beginning, bytes above 0x7f on
+        # CPython 2.7, and a shared beginning of different lengths.
+        rng = random.Random(11)
+        names = set()
+        for i in range(6000):
+            stem = 'img%0*d' % (rng.choice([1, 3, 6]), rng.randrange(10 ** 6))
+            names.add(stem + rng.choice(['', '_', '_view', '_' + 'x' * 20]) +
+                      rng.choice(['.jpg', '.jpg.png', '', '_%d.jpg' % rng.randrange(4)]))
+        names.update(['img', 'img0', 'img00', 'img0000000000000000000000001', 'img.'])
+        if not support.PY3:
+            names.update(['img\xff_1.jpg', 'img\x80', 'img\x7f'])
+        names = list(names)
+        rng.shuffle(names)
+        listdir = lambda path: list(names)
+        data_dir = self.make_tree([])
+        for split_str in (None, '_'):
+            random.seed(5)
+            console, expected = reference_split.make_data_files(
+                data_dir, 0.7, 0.3, split_str, listdir=listdir, sort=True)
+            random.seed(5)
+            with support.Swap(os, 'listdir', listdir):
+                support.run_split(data_dir, 0.7, 0.3, split_str, sort=True)
+            for name, content in expected.items():
+                path = os.path.join(support.txt_dir(data_dir), name)
+                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+
     def test_names_that_are_not_native_text_use_the_interpreters_order(self):
         # A unicode listing on CPython 2.7, non-ASCII names on CPython 3.
         names = [u'\u00e9t\u00e9_%d.jpg' % i if support.PY3 else u'u%d_x.jpg' % i

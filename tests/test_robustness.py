@@ -259,6 +259,13 @@ class BadInputTest(support.PreviousSplitTest):
                   [], [1], b'a\0b', u'caf\xe9', text, 'x' * 5000, Exploding(), HalfNumber(0.5)]
         good = [self.data_dir, 0.6, 0.5, '_']
         tried = 0
+        # A relative data_dir such as '_' gets its ImageSets/Main made before the
+        # listing fails; keep those out of the working directory.
+        scratch = os.path.join(self.tmp, 'cwd')
+        os.mkdir(scratch)
+        previous_cwd = os.getcwd()
+        os.chdir(scratch)
+        self.addCleanup(os.chdir, previous_cwd)
         for position in range(4):
             for value in values:
                 args = list(good)
