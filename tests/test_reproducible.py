@@ -133,6 +133,21 @@ class SortTest(support.TempDirTest):
                 path = os.path.join(support.txt_dir(data_dir), name)
                 self.assertEqual(support.read_bytes(path), content, (split_str, name))
 
+    def test_a_listing_the_caller_keeps_is_not_reordered(self):
+        kept = ['c_1.jpg', 'a_1.jpg', 'b_2.jpg', 'b_1.jpg']
+        data_dir = self.make_tree([])
+        for split_str in (None, '_'):
+            random.seed(3)
+            console, expected = reference_split.make_data_files(
+                data_dir, 0.5, 0.5, split_str, listdir=lambda path: list(kept), sort=True)
+            random.seed(3)
+            with support.Swap(os, 'listdir', lambda path: kept):
+                support.run_split(data_dir, 0.5, 0.5, split_str, sort=True)
+            self.assertEqual(kept, ['c_1.jpg', 'a_1.jpg', 'b_2.jpg', 'b_1.jpg'])
+            for name, content in expected.items():
+                path = os.path.join(support.txt_dir(data_dir), name)
+                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+
     def test_names_that_are_not_native_text_use_the_interpreters_order(self):
         # A unicode listing on CPython 2.7, non-ASCII names on CPython 3.
         names = [u'\u00e9t\u00e9_%d.jpg' % i if support.PY3 else u'u%d_x.jpg' % i
