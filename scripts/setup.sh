@@ -7,7 +7,8 @@
 set -euo pipefail
 
 need_pkgs=(python2.7 libpython2.7-dev python2.7-dbg python2.7-doc libpython2.7-dbg
-           python3.11-dev python3.11-dbg cmake g++ clang-format libgtest-dev strace)
+           python3.11-dev python3.11-dbg cmake g++ clang-format libgtest-dev strace
+           help2man man-db python3-setuptools python3-wheel python3.11-venv python-setuptools)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

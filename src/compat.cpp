@@ -191,11 +191,44 @@ PyObject* open_descriptor(PyObject* open, int fd, PyObject*, PyObject* mode) {
   }
   Ref args(PyTuple_Pack(2, descriptor.get(), mode));
   if (!args) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  // The globals holding them are deprecated from 3.12 on; sys tells them.
+  Ref keywords(PyDict_New());
+  if (!keywords) return nullptr;
+  static const char* const kAsked[][2] = {{"encoding", "getfilesystemencoding"},
+                                          {"errors", "getfilesystemencodeerrors"}};
+  for (const auto& asked : kAsked) {
+    PyObject* tell = PySys_GetObject(asked[1]);  // borrowed
+    if (!tell) {
+      PyErr_Format(PyExc_RuntimeError, "lost sys.%s", asked[1]);
+      return nullptr;
+    }
+    Ref value(PyObject_CallNoArgs(tell));
+    if (!value) return nullptr;
+    if (PyDict_SetItemString(keywords.get(), asked[0], value.get()) < 0) return nullptr;
+  }
+#else
   Ref keywords(Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
                              Py_FileSystemDefaultEncodeErrors));
   if (!keywords) return nullptr;
+#endif
   return PyObject_Call(open, args.get(), keywords.get());
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
+int optimize_flag() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (!flags) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+    return -1;
+  }
+  Ref level(PyObject_GetAttrString(flags, "optimize"));
+  if (!level) return -1;
+  const long value = PyLong_AsLong(level.get());
+  if (value == -1 && PyErr_Occurred()) return -1;
+  return value != 0;
+}
+#endif
 
 bool start_interpreter(const char* interpreter, int argc, char** argv) {
   PyConfig config;

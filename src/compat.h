@@ -185,10 +185,16 @@ constexpr bool kStringHashesVaryByProcess = true;
 
 #endif
 
-// The same on both interpreters.
+// The interpreter's optimization level (-O, PYTHONOPTIMIZE): 0 when off,
+// -1 with the exception set on failure. From 3.12 on, whose global for it is
+// deprecated, as sys.flags shows it.
+#if PY_VERSION_HEX >= 0x030C0000
+int optimize_flag();
+#else
 inline int optimize_flag() {
   return Py_OptimizeFlag;
 }
+#endif
 
 // Procedures that differ between the interpreters, in compat.cpp, each
 // returning a new reference or null with the exception set.

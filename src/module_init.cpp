@@ -111,7 +111,9 @@ bool run_as_program() {
   if (!args) return STEP_FAILED;
   if (PyDict_SetItem(state.globals, k.args, args.get()) < 0) return STEP_FAILED;
 
-  if (!compat::optimize_flag()) {
+  const int optimized = compat::optimize_flag();
+  if (optimized < 0) return STEP_FAILED;
+  if (!optimized) {
     Ref exists = global_attr(k.os, {k.path, k.exists});
     if (!exists) return STEP_FAILED;
     Ref data_dir = global_attr(k.args, {k.data_dir});
