@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: the suite under the
-# interpreter and its debug build with the reference-leak check and the
-# format check, then the same again with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Sets up what is missing, builds, and runs every test: the suite under both
+# interpreters and their debug builds with the reference-leak check, the
+# installers' check and the format check; the same again with
+# AddressSanitizer and UndefinedBehaviorSanitizer; and then the suite and the
+# installers' check under every further CPython 3 (3.10 and later) that
+# pyenv holds on this machine, each in a build for that interpreter alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-for variant in build build-asan; do
-  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON)
-  [ "$variant" = build-asan ] && options+=(-DSPLITMAKER_SANITIZE=ON)
-  echo "== $variant"
-  cmake -S . -B "$variant" "${options[@]}" >/dev/null
-  cmake --build "$variant" -j "$jobs"
-  ctest --test-dir "$variant" --output-on-failure -j "$jobs"
+build_and_test() {
+  local dir=$1
+  shift
+  echo "== $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build_and_test build
+build_and_test build-asan -DSPLITMAKER_SANITIZE=ON
+
+pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
+  case "$python" in *-config | *[!0-9.]) continue ;; esac
+  [ -x "$python" ] || continue
+  minor=$("$python" -c 'import sys; print(sys.version_info[1])')
+  [ "$minor" -ge 10 ] || continue
+  version=$("$python" -c 'import platform; print(platform.python_version())')
+  build_and_test "build-py$version" -DSPLITMAKER_PYTHON="$python" -DSPLITMAKER_IN_PLACE=OFF
 done

@@ -27,6 +27,7 @@ PY3 = sys.version_info[0] >= 3
 PROGRAM = 'splitmaker3' if PY3 else 'splitmaker'
 NAMES = ['scene%02d_%s.jpg' % (i, side) for i in range(10) for side in ('left', 'right')]
 MARK = 'splitmaker-install-check: the environment is seen'
+SYSTEM_WHEEL = '/usr/lib/python3/dist-packages/wheel'
 
 
 def run(command, **kwargs):
@@ -104,11 +105,25 @@ class PipTest(InstallTest):
         # is reached.
         self.ok([sys.executable, '-m', 'venv', '--system-site-packages', venv])
         python = os.path.join(venv, 'bin', 'python')
-        rc, _, _ = run([python, '-c', 'import setuptools, wheel'])
-        if rc != 0:
-            self.skipTest('%s has no pip, setuptools or wheel to build with' % sys.executable)
         out, _ = self.ok([python, '-c', 'import sysconfig; print(sysconfig.get_path("purelib"))'])
-        return venv, python, out.strip()
+        site_dir = out.strip()
+        if run([python, '-c', 'import setuptools, pip'])[0] != 0:
+            self.skipTest('%s has no pip or setuptools to build with' % sys.executable)
+        if run([python, '-c', 'import wheel'])[0] != 0 and os.path.isdir(SYSTEM_WHEEL):
+            # An interpreter of its own (pyenv's) may lack wheel, which is
+            # pure Python: the venv sees the system's, and nothing else of its
+            # packages.
+            only_wheel = os.path.join(self.tmp, 'system-wheel')
+            if not os.path.isdir(only_wheel):
+                os.mkdir(only_wheel)
+                # The package and its metadata, which declares bdist_wheel.
+                for path in [SYSTEM_WHEEL] + glob.glob(SYSTEM_WHEEL + '-*-info'):
+                    os.symlink(path, os.path.join(only_wheel, os.path.basename(path)))
+            with open(os.path.join(site_dir, 'system_wheel.pth'), 'w') as f:
+                f.write(only_wheel + '\n')
+        if run([python, '-c', 'import wheel'])[0] != 0:
+            self.skipTest('%s has no wheel to build with' % sys.executable)
+        return venv, python, site_dir
 
     def installed_files(self, site_dir):
         """The absolute paths pip's record lists for the installation."""
