@@ -14,6 +14,7 @@ file only runs it and installs what it made.
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -50,12 +51,15 @@ class CMakeBuild(build_ext):
         if os.path.isdir(stage):
             shutil.rmtree(stage)
         major = sys.version_info[0]
+        # SPLITMAKER_CMAKE_ARGS adds settings of the user's own, such as
+        # -DHELP2MAN=OFF for no manual page.
+        extra = shlex.split(os.environ.get('SPLITMAKER_CMAKE_ARGS', ''))
         self.spawn(['cmake', '-S', ROOT, '-B', build_dir,
                     '-DSPLITMAKER_PYTHON=' + base_interpreter(),
                     '-DSPLITMAKER_TESTS=OFF', '-DSPLITMAKER_IN_PLACE=OFF',
                     '-DCMAKE_INSTALL_PREFIX=' + stage,
                     '-DCMAKE_INSTALL_MANDIR=share/man',
-                    '-DSPLITMAKER_PY%d_SITE:STRING=site' % major])
+                    '-DSPLITMAKER_PY%d_SITE:STRING=site' % major] + extra)
         jobs = str(getattr(os, 'cpu_count', lambda: 2)() or 2)
         self.spawn(['cmake', '--build', build_dir, '-j', jobs])
         self.spawn(['cmake', '--install', build_dir])

@@ -179,6 +179,16 @@ class SetupPyTest(InstallTest):
         out, _ = self.ok([sys.executable, '-m', 'site', '--user-site'], env=env)
         self.check_installed(sys.executable, os.path.join(user_base, 'bin'), out.strip(), env=env)
 
+    def test_without_help2man_everything_else_is_installed(self):
+        user_base = os.path.join(self.tmp, 'userbase')
+        env = {'PYTHONUSERBASE': user_base, 'SPLITMAKER_CMAKE_ARGS': '-DHELP2MAN=OFF'}
+        _, err = self.ok([sys.executable, 'setup.py', '-q', 'install', '--user'], cwd=self.source,
+                         env=env)
+        self.assertIn('help2man was not found: the manual page of splitmaker is not installed', err)
+        self.assertTrue(os.access(os.path.join(user_base, 'bin', 'splitmaker'), os.X_OK))
+        self.assertFalse(os.path.exists(os.path.join(user_base, 'share', 'man')))
+        self.ok([sys.executable, '-c', 'import data.splitmaker'], cwd=self.elsewhere, env=env)
+
     def test_build_ext_in_place(self):
         self.ok([sys.executable, 'setup.py', '-q', 'build_ext', '--inplace'], cwd=self.source)
         self.assertTrue(os.path.isfile(os.path.join(self.source, 'data', 'splitmaker.so')))
