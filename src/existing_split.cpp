@@ -258,22 +258,40 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   if (!stems.start()) return false;
   Stem stem;
   std::string scratch;
-  // The hash of a name's stem a few steps ahead, where the name is native
-  // text; 0 otherwise.
-  auto hash_ahead = [&listing, n](Py_ssize_t at) -> std::uint64_t {
+  // The stems of the names a few steps ahead, where the names are native
+  // text, with their hashes: each is hashed once, its slot fetched sixteen
+  // steps ahead and its text eight.
+  struct Ahead {
+    const char* data;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  constexpr Py_ssize_t kLookAhead = 16;
+  Ahead ahead[kLookAhead];
+  auto look_ahead = [&](Py_ssize_t at) {
+    Ahead& a = ahead[at % kLookAhead];
+    a = {nullptr, 0, 0};
     const char* p;
     Py_ssize_t size;
-    if (at >= n || !compat::native_text(listing.items()[at], &p, &size)) return 0;
-    return hash_bytes(p, native_stem_size(p, size));
+    if (at >= n || !compat::native_text(listing.items()[at], &p, &size)) return;
+    a = {p, static_cast<std::size_t>(native_stem_size(p, size)), 0};
+    a.hash = hash_bytes(a.data, a.size);
+    table.prefetch(a.hash);
   };
+  for (Py_ssize_t at = 0; at < kLookAhead; ++at) look_ahead(at);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (std::uint64_t h = hash_ahead(i + 16)) table.prefetch(h);
-    if (std::uint64_t h = hash_ahead(i + 8)) table.prefetch_text(h);
+    const Ahead now = ahead[i % kLookAhead];
+    look_ahead(i + kLookAhead);
+    const Ahead& next = ahead[(i + kLookAhead / 2) % kLookAhead];
+    if (next.data) table.prefetch_text(next.hash);
     const char* data;
     std::size_t size;
     if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &data, &size))
       return false;
-    StemTable::Stem* entry = table.find(data, size, hash_bytes(data, size));
+    // A rebound splitext may cut another stem than the native one.
+    const std::uint64_t hash =
+        now.data == data && now.size == size ? now.hash : hash_bytes(data, size);
+    StemTable::Stem* entry = table.find(data, size, hash);
     if (!entry) continue;
     entry->size |= 0x8000;
     for (int l = 0; l < 3; ++l) {

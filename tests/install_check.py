@@ -149,8 +149,10 @@ class PipTest(InstallTest):
     def test_pip_install_into_a_venv_and_a_wheel_into_another(self):
         venv, python, site_dir = self.make_venv('venv-a')
         pip = [python, '-m', 'pip', '--disable-pip-version-check']
+        # The build for this interpreter needs no other.
         self.ok(pip + ['install', '--no-build-isolation', '--no-index', self.source],
-                cwd=self.elsewhere)
+                cwd=self.elsewhere,
+                env={'SPLITMAKER_CMAKE_ARGS': '-DPYTHON2_EXECUTABLE=/nonexistent/python2.7'})
         bin_dir = os.path.join(venv, 'bin')
         self.check_installed(python, bin_dir, site_dir)
         self.check_uninstall(python, site_dir, bin_dir)
@@ -175,7 +177,9 @@ class SetupPyTest(InstallTest):
     def test_setup_py_install_into_a_user_base(self):
         user_base = os.path.join(self.tmp, 'userbase')
         env = {'PYTHONUSERBASE': user_base}
-        self.ok([sys.executable, 'setup.py', '-q', 'install', '--user'], cwd=self.source, env=env)
+        # The build for this interpreter needs no other.
+        self.ok([sys.executable, 'setup.py', '-q', 'install', '--user'], cwd=self.source,
+                env=dict(env, SPLITMAKER_CMAKE_ARGS='-DPYTHON3_EXECUTABLE=/nonexistent/python3'))
         out, _ = self.ok([sys.executable, '-m', 'site', '--user-site'], env=env)
         self.check_installed(sys.executable, os.path.join(user_base, 'bin'), out.strip(), env=env)
 

@@ -77,6 +77,19 @@ class ExtendTest(support.TempDirTest):
                 self.assertEqual(len(lists['val']), int(train_val * 0.25), (split_str, step))
                 self.assertEqual(check_splits.check(data_dir, split_str), [])
 
+    def test_stems_cut_by_a_rebound_splitext_are_kept(self):
+        # The lists hold whole names when splitext cuts nothing: the stems the
+        # extension looks up are those, not the ones the native cut would give.
+        data_dir = self.make_tree(['k%02d.jpg' % i for i in range(40)])
+        whole = lambda path: (path, '')
+        with support.Swap(os.path, 'splitext', whole):
+            support.run_split(data_dir, 0.8, 0.25, None, seed=2)
+            earlier = self.earlier(data_dir)
+            add_images(data_dir, ['k%02d.jpg' % i for i in range(40, 45)])
+            console = self.extend(data_dir, None)
+        self.assertIn('extend: 40 kept, 5 new, 0 dropped', console.splitlines(), console)
+        self.assertEqual(check_splits.moved_images(support.txt_dir(data_dir), earlier), [])
+
     def test_no_split_yet_makes_a_fresh_one(self):
         data_dir = self.make_tree(['a_%d.jpg' % i for i in range(10)])
         console = self.extend(data_dir, None)
