@@ -87,21 +87,26 @@ bool refuse(const char* reason) {
 class StemTable {
  public:
   // Twelve bytes a stem, in the table's own slots: its place in the text,
-  // and the entries of it left in each list (a stem stands in at most
-  // kMaxEntries of one list). An empty slot has no size.
+  // sixteen bits of its hash, and the entries of it left in each list (a
+  // stem stands in at most kMaxEntries of one list). An empty slot has no
+  // size. The hash bits spare reading the text of the other stems a lookup
+  // meets on its way, each a miss of the caches: stems commonly all have
+  // one length.
   struct Stem {
     std::uint32_t offset;  // into the text the table was filled from
     std::uint16_t size;    // 1 to 32767; the top bit: some listed image has this stem
-    std::uint16_t left[3];
+    std::uint16_t tag;     // bits of the hash the slot is not chosen by
+    std::uint8_t left[3];
 
     std::size_t length() const { return size & 0x7fff; }
     bool listed() const { return size & 0x8000; }
   };
-  static constexpr std::uint16_t kMaxEntries = 0xffff;
+  static constexpr std::uint8_t kMaxEntries = 0xff;
+  static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
   StemTable(const std::string& text, std::size_t entries) : text_(text) {
     std::size_t slots = 1024;
     while (slots < 2 * entries) slots *= 2;
-    slots_.assign(slots, Stem{0, 0, {0, 0, 0}});
+    slots_.assign(slots, Stem{0, 0, 0, {0, 0, 0}});
     mask_ = slots - 1;
   }
 
@@ -109,15 +114,26 @@ class StemTable {
   // caller fetches the slot of a stem a few steps ahead, and then its text.
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   void prefetch_text(std::uint64_t hash) const {
-    const Stem& stem = slots_[hash & mask_];
-    if (stem.size) __builtin_prefetch(text_.data() + stem.offset);
+    // The text of the first slot on the way whose hash bits agree: the stem
+    // itself, nearly always.
+    const std::uint16_t tag = tag_of(hash);
+    for (std::size_t s = hash & mask_; slots_[s].size; s = (s + 1) & mask_) {
+      const Stem& stem = slots_[s];
+      if (stem.tag != tag) continue;
+      // Its first and last byte: a stem may end on the next cache line.
+      __builtin_prefetch(text_.data() + stem.offset);
+      __builtin_prefetch(text_.data() + stem.offset + stem.length() - 1);
+      return;
+    }
   }
 
   Stem* find(const char* p, std::size_t size, std::uint64_t hash) {
+    const std::uint16_t tag = tag_of(hash);
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       Stem& stem = slots_[s];
       if (!stem.size) return nullptr;
-      if (stem.length() == size && std::memcmp(text_.data() + stem.offset, p, size) == 0)
+      if (stem.tag == tag && stem.length() == size &&
+          std::memcmp(text_.data() + stem.offset, p, size) == 0)
         return &stem;
     }
   }
@@ -129,7 +145,10 @@ class StemTable {
       if (size == 0 || size >= 0x8000) return false;
       std::size_t s = hash & mask_;
       while (slots_[s].size) s = (s + 1) & mask_;
-      slots_[s] = {static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(size), {0, 0, 0}};
+      slots_[s] = {static_cast<std::uint32_t>(offset),
+                   static_cast<std::uint16_t>(size),
+                   tag_of(hash),
+                   {0, 0, 0}};
       stem = &slots_[s];
     }
     if (stem->left[list] == kMaxEntries) return false;
@@ -143,6 +162,8 @@ class StemTable {
   std::vector<Stem> slots_;
   std::size_t mask_ = 0;
 };
+
+static_assert(sizeof(StemTable::Stem) == 12, "a stem's slot stays twelve bytes");
 
 // The bytes of a stem, as the lists hold them.
 bool stem_bytes(const Stem& stem, std::string* scratch, const char** data, std::size_t* size) {
@@ -258,32 +279,34 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   if (!stems.start()) return false;
   Stem stem;
   std::string scratch;
-  // The stems of the names a few steps ahead, where the names are native
-  // text, with their hashes: each is hashed once, its slot fetched sixteen
-  // steps ahead and its text eight.
+  // The names are looked up a block at a time: first the stems of the
+  // block's native names are hashed and their slots fetched, then their
+  // texts, and only then is each looked up, so that the block's fetches from
+  // memory, all of them at random, overlap instead of following one another.
   struct Ahead {
     const char* data;
     std::size_t size;
     std::uint64_t hash;
   };
-  constexpr Py_ssize_t kLookAhead = 16;
-  Ahead ahead[kLookAhead];
-  auto look_ahead = [&](Py_ssize_t at) {
-    Ahead& a = ahead[at % kLookAhead];
-    a = {nullptr, 0, 0};
-    const char* p;
-    Py_ssize_t size;
-    if (at >= n || !compat::native_text(listing.items()[at], &p, &size)) return;
-    a = {p, static_cast<std::size_t>(native_stem_size(p, size)), 0};
-    a.hash = hash_bytes(a.data, a.size);
-    table.prefetch(a.hash);
-  };
-  for (Py_ssize_t at = 0; at < kLookAhead; ++at) look_ahead(at);
+  constexpr Py_ssize_t kBlock = 32;
+  Ahead ahead[kBlock];
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const Ahead now = ahead[i % kLookAhead];
-    look_ahead(i + kLookAhead);
-    const Ahead& next = ahead[(i + kLookAhead / 2) % kLookAhead];
-    if (next.data) table.prefetch_text(next.hash);
+    if (i % kBlock == 0) {
+      const Py_ssize_t end = i + kBlock < n ? i + kBlock : n;
+      for (Py_ssize_t at = i; at < end; ++at) {
+        Ahead& a = ahead[at - i];
+        a = {nullptr, 0, 0};
+        const char* p;
+        Py_ssize_t size;
+        if (!compat::native_text(listing.items()[at], &p, &size)) continue;
+        a = {p, static_cast<std::size_t>(native_stem_size(p, size)), 0};
+        a.hash = hash_bytes(a.data, a.size);
+        table.prefetch(a.hash);
+      }
+      for (Py_ssize_t at = i; at < end; ++at)
+        if (ahead[at - i].data) table.prefetch_text(ahead[at - i].hash);
+    }
+    const Ahead& now = ahead[i % kBlock];
     const char* data;
     std::size_t size;
     if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &data, &size))
