@@ -184,3 +184,10 @@ class InstallTest(support.TempDirTest):
         out, err = proc.communicate()
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b'rcnn dataset dir', out)
+        # The manual page, where the build made one (help2man, no sanitizers).
+        page_name = os.path.basename(support.program()) + '.1'
+        if os.path.exists(os.path.join(build, 'man', page_name)):
+            pages = [p for p in installed if p.endswith(os.path.join('man1', page_name))]
+            self.assertEqual(len(pages), 1, installed)
+            with open(pages[0], 'rb') as f:
+                self.assertIn(b'rcnn dataset dir', f.read())
