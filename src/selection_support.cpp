@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace splitmaker {
 
@@ -63,30 +64,41 @@ struct KeyedBefore {
   }
 };
 
+// Where each byte value's bucket ends at each of the sixteen key bytes, and
+// the running fill of the buckets being made: on the heap, so that the sort
+// asks little of the stack of whatever thread runs it.
+struct RadixScratch {
+  std::uint32_t next[256];
+  std::uint32_t ends[16][256];
+};
+
 // Sorts names whose keys agree before byte `position`, a byte of the keys at
 // a time, in place: each round counts the byte's values and moves every
 // entry into its value's bucket by swaps, and the buckets are sorted on the
 // next byte. The first rounds stream over the whole table and the later
 // ones over buckets small enough for the caches; small buckets, and names
 // whose whole keys agree, go to a comparison sort.
-void radix_sort(Keyed* entries, std::size_t n, int position, const KeyedBefore& before) {
-  constexpr std::size_t kSmall = 48;
+void radix_sort(Keyed* entries, std::uint32_t n, int position, const KeyedBefore& before,
+                RadixScratch& scratch) {
+  constexpr std::uint32_t kSmall = 48;
   for (;;) {
     if (n < kSmall || position == 16) {
       std::sort(entries, entries + n, before);
       return;
     }
-    std::size_t count[256] = {};
-    for (std::size_t i = 0; i < n; ++i) ++count[entries[i].byte(position)];
-    if (count[entries[0].byte(position)] == n) {
+    std::uint32_t* next = scratch.next;
+    std::uint32_t* end = scratch.ends[position];
+    std::fill(next, next + 256, 0u);
+    for (std::uint32_t i = 0; i < n; ++i) ++next[entries[i].byte(position)];
+    if (next[entries[0].byte(position)] == n) {
       ++position;  // one value throughout: the next byte decides
       continue;
     }
-    std::size_t next[256], end[256];
-    std::size_t at = 0;
+    std::uint32_t at = 0;
     for (int v = 0; v < 256; ++v) {
+      const std::uint32_t count = next[v];
       next[v] = at;
-      at += count[v];
+      at += count;
       end[v] = at;
     }
     for (unsigned v = 0; v < 256; ++v) {
@@ -100,10 +112,12 @@ void radix_sort(Keyed* entries, std::size_t n, int position, const KeyedBefore& 
         entries[next[v]++] = moving;
       }
     }
-    std::size_t start = 0;
+    // The deeper rounds use `next` and the ends of later bytes only.
+    std::uint32_t start = 0;
     for (int v = 0; v < 256; ++v) {
-      if (count[v] > 1) radix_sort(entries + start, count[v], position + 1, before);
-      start += count[v];
+      if (end[v] - start > 1)
+        radix_sort(entries + start, end[v] - start, position + 1, before, scratch);
+      start = end[v];
     }
     return;
   }
@@ -146,7 +160,9 @@ bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* s
     keyed[static_cast<std::size_t>(i)] = {word_at(t, common), word_at(t, common + 8),
                                           static_cast<std::uint32_t>(i)};
   }
-  radix_sort(keyed.data(), keyed.size(), 0, KeyedBefore{items});
+  std::unique_ptr<RadixScratch> scratch(new RadixScratch);
+  radix_sort(keyed.data(), static_cast<std::uint32_t>(keyed.size()), 0, KeyedBefore{items},
+             *scratch);
   if (sorted_position) {
     sorted_position->resize(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < keyed.size(); ++i)
