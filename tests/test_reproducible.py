@@ -133,6 +133,32 @@ class SortTest(support.TempDirTest):
                 path = os.path.join(support.txt_dir(data_dir), name)
                 self.assertEqual(support.read_bytes(path), content, (split_str, name))
 
+    def test_a_thread_with_a_small_stack_sorts_names_that_share_long_beginnings(self):
+        # Two values at each of sixteen bytes: the sort splits the names over
+        # many rounds. Run in a child, where running out of stack is a crash.
+        code = '''if True:
+            import itertools, os, random, sys, threading
+            import data.splitmaker as splitmaker
+            names = [''.join(p) + '.jpg' for p in itertools.product('ab', repeat=16)]
+            random.Random(1).shuffle(names)
+            os.listdir = lambda path: list(names)
+            threading.stack_size(65536)
+            done = []
+            def run():
+                splitmaker.make_data_files(sys.argv[1], 0.8, 0.2, None, sort=True, seed=1)
+                done.append(True)
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+            sys.stderr.write('done %d' % len(done))
+        '''
+        data_dir = self.make_tree([])
+        rc, out, err = support.run_python(code, args=[data_dir])
+        self.assertEqual((rc, err[-6:]), (0, 'done 1'), err[-2000:])
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual(len(lists['train']) + len(lists['val']) + len(lists['test']), 2 ** 16)
+        self.assertEqual(lists['test'], sorted(lists['test']))
+
     def test_a_listing_the_caller_keeps_is_not_reordered(self):
         kept = ['c_1.jpg', 'a_1.jpg', 'b_2.jpg', 'b_1.jpg']
         data_dir = self.make_tree([])
