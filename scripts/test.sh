@@ -28,6 +28,10 @@ for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
   [ -x "$python" ] || continue
   minor=$("$python" -c 'import sys; print(sys.version_info[1])')
   [ "$minor" -ge 10 ] || continue
+  # Only builds that carry their headers can build the module.
+  "$python" -c 'import os, sysconfig, sys
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), "Python.h")))' ||
+    continue
   version=$("$python" -c 'import platform; print(platform.python_version())')
   build_and_test "build-py$version" -DSPLITMAKER_PYTHON="$python" -DSPLITMAKER_IN_PLACE=OFF
 done
