@@ -306,15 +306,15 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
       for (Py_ssize_t at = i; at < end; ++at)
         if (ahead[at - i].data) table.prefetch_text(ahead[at - i].hash);
     }
-    const Ahead& now = ahead[i % kBlock];
-    const char* data;
-    std::size_t size;
-    if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &data, &size))
-      return false;
-    // A rebound splitext may cut another stem than the native one.
-    const std::uint64_t hash =
-        now.data == data && now.size == size ? now.hash : hash_bytes(data, size);
-    StemTable::Stem* entry = table.find(data, size, hash);
+    Ahead now = ahead[i % kBlock];
+    // The stem cut above is the one looked up while splitext is the
+    // interpreter's own; a rebound one may cut another.
+    if (!now.data || !stems.native()) {
+      if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &now.data, &now.size))
+        return false;
+      now.hash = hash_bytes(now.data, now.size);
+    }
+    StemTable::Stem* entry = table.find(now.data, now.size, now.hash);
     if (!entry) continue;
     entry->size |= 0x8000;
     for (int l = 0; l < 3; ++l) {

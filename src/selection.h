@@ -286,6 +286,9 @@ class Stems {
   // Reads os.path.splitext once to see whether it is the interpreter's own.
   bool start();
   bool of(PyObject* name, Stem* stem);
+  // Whether of() cuts the stem of native text natively, as
+  // native_stem_size does.
+  bool native() const { return native_; }
 
  private:
   bool native_ = false;
