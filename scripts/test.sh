@@ -5,8 +5,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; and then the suite and the
 # installers' check under every further CPython 3 (3.10 and later) that
 # pyenv holds on this machine, each in a build for that interpreter alone.
-set -euo pipefail
+script_name=test
+source "$(dirname "$0")/fail_loudly.sh"
 cd "$(dirname "$0")/.."
+step="set-up"
 bash scripts/setup.sh
 jobs=$(nproc)
 
@@ -14,8 +16,11 @@ build_and_test() {
   local dir=$1
   shift
   echo "== $dir"
+  step="configuring $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON "$@" >/dev/null
+  step="building $dir"
   cmake --build "$dir" -j "$jobs"
+  step="testing $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
@@ -26,6 +31,7 @@ pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
   case "$python" in *-config | *[!0-9.]) continue ;; esac
   [ -x "$python" ] || continue
+  step="looking at $python"
   minor=$("$python" -c 'import sys; print(sys.version_info[1])')
   [ "$minor" -ge 10 ] || continue
   # Only builds that carry their headers can build the module.
