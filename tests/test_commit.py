@@ -44,6 +44,38 @@ def start_child(*args):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def blocked_lock_waiters():
+    """The processes whose lock requests wait in the kernel's queue: the
+    lines of /proc/locks marked "->"."""
+    with open('/proc/locks') as f:
+        return set(int(line.split()[5]) for line in f if line.split()[1] == '->')
+
+
+def wait_until(condition, seconds):
+    """Polls `condition` until it holds or `seconds` have passed."""
+    deadline = time.time() + seconds
+    while not condition():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def ancestors(path):
+    path = os.path.abspath(path)
+    while True:
+        yield path
+        parent = os.path.dirname(path)
+        if parent == path:
+            return
+        path = parent
+
+
+def kill_quietly(proc):
+    if proc.poll() is None:
+        proc.kill()
+
+
 def child_env():
     env = dict(os.environ)
     env['PYTHONPATH'] = os.pathsep.join([support.PACKAGE_ROOT, support.ROOT])
@@ -255,20 +287,28 @@ class LockTest(support.PreviousSplitTest):
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
     def test_a_signal_ends_the_wait(self):
+        # The holder keeps the lock far longer than the test waits: only the
+        # signal can end the wait in time.
         holder = subprocess.Popen(
             [sys.executable, '-c', 'import fcntl, os, sys, time\n'
              'fd = os.open(sys.argv[1], os.O_RDONLY)\n'
              'fcntl.flock(fd, fcntl.LOCK_EX)\n'
-             'print("locked"); sys.stdout.flush(); time.sleep(60)',
+             'print("locked"); sys.stdout.flush(); time.sleep(600)',
              support.txt_dir(self.data_dir)], stdout=subprocess.PIPE)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), b'locked')
         waiting = start_child(self.data_dir, 1)
-        time.sleep(0.5)
-        self.assertIsNone(waiting.poll())
+        self.addCleanup(waiting.wait)
+        self.addCleanup(kill_quietly, waiting)
+        # Signalled only once its request is queued on the lock: by then the
+        # interpreter has long installed its handler.
+        self.assertTrue(wait_until(lambda: waiting.pid in blocked_lock_waiters(), 120),
+                        'the run never waited for the lock')
         waiting.send_signal(signal.SIGINT)
+        self.assertTrue(wait_until(lambda: waiting.poll() is not None, 10),
+                        'the signal did not end the wait')
         out, err = waiting.communicate()
         self.assertNotEqual(waiting.returncode, 0)
         self.assertIn(b'KeyboardInterrupt', err)
@@ -415,6 +455,13 @@ class OddPlacesTest(support.PreviousSplitTest):
 
     def test_an_output_directory_that_admits_no_new_file(self):
         out = support.txt_dir(self.data_dir)
+        # As root the run is made by another user, who must reach the data
+        # directory: the test opens its own directory to others, and nothing
+        # above it.
+        if os.geteuid() == 0 and any(
+                not os.stat(d).st_mode & stat.S_IXOTH
+                for d in ancestors(os.path.dirname(self.tmp))):
+            self.skipTest('the temporary root is closed to other users')
         code = '''
 import os, sys
 import data.splitmaker as splitmaker
@@ -424,7 +471,6 @@ if os.geteuid() == 0:
         for name in dirs + files:
             os.chown(os.path.join(base, name), uid, uid)
     os.chown(data_dir, uid, uid)
-    os.chmod(os.path.dirname(os.path.dirname(data_dir)), 0o755)
     os.chmod(os.path.dirname(data_dir), 0o755)
     os.setgid(uid)
     os.setuid(uid)
