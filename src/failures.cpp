@@ -25,6 +25,18 @@ bool fail_with_errno(PyObject* path) {
   return false;
 }
 
+bool fail_with_errno_message(int error, const char* message, PyObject* path) {
+  Ref text(compat::text_format("%s", message));
+  if (!text) return false;
+  Ref number(compat::int_from_ssize(error));
+  if (!number) return false;
+  Ref exception(
+      PyObject_CallFunctionObjArgs(PyExc_IOError, number.get(), text.get(), path, nullptr));
+  if (!exception) return false;
+  PyErr_SetObject(PyExc_IOError, exception.get());
+  return false;
+}
+
 bool fail_with_repr(PyObject* type, const char* format, PyObject* object) {
   Ref shown(PyObject_Repr(object));
   if (!shown) return false;

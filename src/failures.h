@@ -23,6 +23,8 @@ bool fail_with_repr(PyObject* type, const char* format, PyObject* object);
 
 // Sets the IOError that errno describes, for `path`; returns false.
 bool fail_with_errno(PyObject* path);
+// The same with a message of the tool's own in place of strerror's.
+bool fail_with_errno_message(int error, const char* message, PyObject* path);
 
 // Appends one traceback entry for the pending exception, on a frame whose
 // globals are the module globals.

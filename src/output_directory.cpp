@@ -47,6 +47,7 @@ struct HeldLock {
   dev_t dev;
   ino_t ino;
   unsigned long thread;
+  pid_t pid;  // of the process that took it: a forked copy inherits the list
 };
 std::vector<HeldLock> held_locks;
 
@@ -180,6 +181,18 @@ bool resolve_destination(int dir_fd, const std::string& name, Destination* out) 
   return false;
 }
 
+bool refuse_forked_run() {
+  const pid_t pid = getpid();
+  for (const HeldLock& held : held_locks) {
+    if (held.thread != this_thread() || held.pid == pid) continue;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this process is a forked copy of a split run: only the process that "
+                    "started the run writes its files");
+    return false;
+  }
+  return true;
+}
+
 OutputDirectory::~OutputDirectory() {
   if (registered_) {
     for (std::size_t i = held_locks.size(); i-- > 0;) {
@@ -190,15 +203,27 @@ OutputDirectory::~OutputDirectory() {
       }
     }
   }
-  if (fd_ >= 0) close(fd_);  // drops the lock
+  release();
 }
 
-bool OutputDirectory::acquire(PyObject* txt_dir) {
+void OutputDirectory::release() {
+  if (fd_ < 0) return;
+  // The lock belongs to the open descriptor, which a child forked meanwhile
+  // shares: it is let go explicitly, or it would last as long as the child.
+  // A forked copy leaves the lock of the run it copied alone.
+  if (!forked()) flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+}
+
+bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
+  *moved = false;
   path_ = Ref::borrow(txt_dir);
   Ref fs_path(compat::path_to_fs_bytes(txt_dir));
   if (!fs_path) return false;
   // A plain read-only descriptor: the lock needs one, and so does the
   // directory's sync.
+  owner_pid_ = getpid();
   fd_ = ::open(PyBytes_AS_STRING(fs_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0 || fstat(fd_, &st_) != 0) return fail_with_errno(txt_dir);
 
@@ -220,18 +245,23 @@ bool OutputDirectory::acquire(PyObject* txt_dir) {
     Py_END_ALLOW_THREADS;
     if (rc == 0) break;
     if (error != EINTR) {
-      Ref message(compat::text_format("cannot lock the output directory (%s)", strerror(error)));
-      if (!message) return false;
-      Ref number(compat::int_from_ssize(error));
-      if (!number) return false;
-      Ref exception = call(PyExc_IOError, number.get(), message.get(), txt_dir);
-      if (!exception) return false;
-      PyErr_SetObject(PyExc_IOError, exception.get());
-      return false;
+      std::string message =
+          std::string("cannot lock the output directory (") + strerror(error) + ")";
+      return fail_with_errno_message(error, message.c_str(), txt_dir);
     }
     if (PyErr_CheckSignals() < 0) return false;
   }
-  held_locks.push_back({st_.st_dev, st_.st_ino, thread});
+  // A directory moved aside while the run waited (its split kept under
+  // another name) is not the one the run was asked to write: the caller
+  // starts over on what the path names now.
+  struct stat now;
+  if (stat(PyBytes_AS_STRING(fs_path.get()), &now) != 0 || now.st_dev != st_.st_dev ||
+      now.st_ino != st_.st_ino) {
+    release();
+    *moved = true;
+    return true;
+  }
+  held_locks.push_back({st_.st_dev, st_.st_ino, thread, owner_pid_});
   registered_ = true;
   return recover();
 }

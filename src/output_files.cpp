@@ -184,6 +184,7 @@ bool OutputFiles::still_ours(const Entry& e) const {
 }
 
 bool OutputFiles::commit(bool trim_lists) {
+  if (!refuse_forked_run()) return false;
   for (Entry& e : entries_) {
     if (!call_attr(e.file.get(), k.flush)) return false;
     int fd = PyObject_AsFileDescriptor(e.file.get());
@@ -296,6 +297,10 @@ bool OutputFiles::write_record() {
 }
 
 void OutputFiles::finish() {
+  if (dir_.forked()) {
+    entries_.clear();  // the files are the run's that this process copied
+    return;
+  }
   for (Entry& e : entries_)
     if (!e.backup.empty()) unlinkat(dir_.fd(), e.backup.c_str(), 0);
   entries_.clear();
@@ -324,13 +329,32 @@ void OutputFiles::discard() {
   if (entries_.empty()) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  const bool forked = dir_.forked();
   for (Entry& e : entries_) {
+    // A forked copy of the run shares the run's temporaries: what its file
+    // objects still hold goes to /dev/null as they close, not into them.
+    if (forked && e.file && !e.closed) {
+      int fd = PyObject_AsFileDescriptor(e.file.get());
+      int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || null_fd < 0 || dup3(null_fd, fd, O_CLOEXEC) < 0) {
+        PyErr_Clear();
+        e.file.release();  // leaked rather than flushed into the run's file
+        e.closed = true;
+      }
+      if (null_fd >= 0) close(null_fd);
+    }
     if (e.file && !e.closed) {
       // Closed here rather than by the release, which would report a failed
       // flush of the discarded data on standard error.
       if (!call_attr(e.file.get(), k.close)) PyErr_Clear();
     }
     e.file.reset();
+  }
+  if (forked) {
+    // ... and leaves the run's files to the run.
+    entries_.clear();
+    PyErr_Restore(type, value, traceback);
+    return;
   }
   // Put back in the reverse order of the moves, so that names linked to one
   // file end with the content it had before the first of them.

@@ -19,6 +19,7 @@
 #define SPLITMAKER_OUTPUT_FILES_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -55,17 +56,23 @@ class OutputDirectory {
   // Opens `txt_dir`, waits for its lock (with the interpreter's lock
   // released, and interruptible by signals), then finishes what a dead run
   // left. A second run on the same directory from the thread that holds it
-  // is refused with RuntimeError.
-  bool acquire(PyObject* txt_dir);
+  // is refused with RuntimeError. When the path names another directory once
+  // the lock is taken (the locked one was moved away meanwhile), lets go
+  // and sets `*moved` instead: the caller starts over.
+  bool acquire(PyObject* txt_dir, bool* moved);
   int fd() const { return fd_; }
+  // Whether this process is a copy of the run's own, forked during the run.
+  bool forked() const { return getpid() != owner_pid_; }
   PyObject* path() const { return path_.get(); }
   const struct stat& status() const { return st_; }
 
  private:
   bool recover();
+  void release();
 
   Ref path_;
   int fd_ = -1;
+  pid_t owner_pid_ = 0;
   struct stat st_ {};
   bool registered_ = false;
 };
@@ -117,6 +124,11 @@ class OutputFiles {
   std::vector<Entry> entries_;
   bool record_written_ = false;
 };
+
+// Fails with RuntimeError in a forked copy of a run that this thread is in
+// (a child that returns from a rebound random.sample into the run), so that
+// the copy never writes or commits what the run it copied writes.
+bool refuse_forked_run();
 
 // The tool's own names in an output directory: temporaries and second names
 // are a fixed prefix and 16 hex digits; the commit record has a fixed name.

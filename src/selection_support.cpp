@@ -2,6 +2,8 @@
 // stems and the chunked list writer.
 #include "selection.h"
 
+#include "output_files.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -215,11 +217,11 @@ bool draw_samples(PyObject* population, const Targets& t, Ref* train_val, Ref* v
   Ref sample = global_attr(k.random, {k.sample});
   if (!sample) return false;
   *train_val = call(sample.get(), population, t.train_val.get());
-  if (!*train_val) return false;
+  if (!*train_val || !refuse_forked_run()) return false;
   sample = global_attr(k.random, {k.sample});
   if (!sample) return false;
   *val = call(sample.get(), train_val->get(), t.val.get());
-  if (!*val) return false;
+  if (!*val || !refuse_forked_run()) return false;
   return true;
 }
 
@@ -229,7 +231,7 @@ bool ListWriter::add(const Stem& stem, bool newline) {
     return !newline || add_newline();
   }
   // Written as tests/reference_split.py writes it: the stem, or stem + "\n".
-  if (!flush()) return false;
+  if (!flush() || !refuse_forked_run()) return false;
   Ref entry =
       newline ? Ref(PyNumber_Add(stem.object.get(), k.newline)) : Ref::borrow(stem.object.get());
   if (!entry) return false;
@@ -239,6 +241,7 @@ bool ListWriter::add(const Stem& stem, bool newline) {
 
 bool ListWriter::flush() {
   if (used_ == 0) return true;
+  if (!refuse_forked_run()) return false;
   Ref chunk(compat::text_from_size(buffer_.data(), used_));
   if (!chunk) return false;
   used_ = 0;

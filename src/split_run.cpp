@@ -197,10 +197,19 @@ PyObject* make_data_files_body(PyObject* const* args) {
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
-  if (!make_output_directory(txt_dir.get())) return FAILED;
   // Held until the run is over: one run at a time writes the directory.
   OutputDirectory output_dir;
-  if (!output_dir.acquire(txt_dir.get())) return FAILED;
+  for (int attempt = 0;; ++attempt) {
+    if (!make_output_directory(txt_dir.get())) return FAILED;
+    bool moved = false;
+    if (!output_dir.acquire(txt_dir.get(), &moved)) return FAILED;
+    if (!moved) break;
+    if (attempt == 2) {
+      fail_with_errno_message(
+          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir.get());
+      return FAILED;
+    }
+  }
   Ref abspath = global_attr(k.os, {k.path, k.abspath});
   if (!abspath) return FAILED;
   Ref shown_dir = call(abspath.get(), txt_dir.get());

@@ -289,16 +289,7 @@ class LockTest(support.PreviousSplitTest):
     def test_a_signal_ends_the_wait(self):
         # The holder keeps the lock far longer than the test waits: only the
         # signal can end the wait in time.
-        holder = subprocess.Popen(
-            [sys.executable, '-c', 'import fcntl, os, sys, time\n'
-             'fd = os.open(sys.argv[1], os.O_RDONLY)\n'
-             'fcntl.flock(fd, fcntl.LOCK_EX)\n'
-             'print("locked"); sys.stdout.flush(); time.sleep(600)',
-             support.txt_dir(self.data_dir)], stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline().strip(), b'locked')
+        self.hold_lock()
         waiting = start_child(self.data_dir, 1)
         self.addCleanup(waiting.wait)
         self.addCleanup(kill_quietly, waiting)
@@ -313,6 +304,93 @@ class LockTest(support.PreviousSplitTest):
         self.assertNotEqual(waiting.returncode, 0)
         self.assertIn(b'KeyboardInterrupt', err)
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+    def hold_lock(self):
+        """A process that holds the output directory's lock until it is
+        killed."""
+        holder = subprocess.Popen(
+            [sys.executable, '-c', 'import fcntl, os, sys, time\n'
+             'fd = os.open(sys.argv[1], os.O_RDONLY)\n'
+             'fcntl.flock(fd, fcntl.LOCK_EX)\n'
+             'print("locked"); sys.stdout.flush(); time.sleep(600)',
+             support.txt_dir(self.data_dir)], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(kill_quietly, holder)
+        self.assertEqual(holder.stdout.readline().strip(), b'locked')
+        return holder
+
+    def test_a_directory_moved_aside_during_the_wait_is_left_alone(self):
+        holder = self.hold_lock()
+        waiting = start_child(self.data_dir, 1, 0.6, '_')
+        self.addCleanup(kill_quietly, waiting)
+        self.assertTrue(wait_until(lambda: waiting.pid in blocked_lock_waiters(), 120))
+        out = support.txt_dir(self.data_dir)
+        os.rename(out, out + '.kept')
+        os.mkdir(out)
+        holder.kill()
+        stdout, err = waiting.communicate()
+        self.assertEqual(waiting.returncode, 0, err)
+        # The kept split is as it was; the new one is whole, where the run
+        # says it is.
+        self.assertEqual(support.snapshot(out + '.kept'), self.before)
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        self.assertEqual(stdout.decode().count('Save splits files to'), 1)
+        self.assertIn('Save splits files to ' + os.path.abspath(out) + '\n', stdout.decode())
+
+    def test_a_child_forked_during_a_run_neither_keeps_the_lock_nor_commits(self):
+        code = '''
+import fcntl, os, random, sys
+import data.splitmaker as splitmaker
+data_dir = sys.argv[1]
+real_sample = random.sample
+report_r, report_w = os.pipe()
+go_r, go_w = os.pipe()
+children = []
+def forking_sample(population, k):
+    result = real_sample(population, k)
+    if not children:
+        pid = os.fork()
+        if pid == 0:
+            # The child holds its copy of the run, the lock's descriptor
+            # included, until the run itself is over; then it returns into
+            # the run, which must stop there.
+            children.append(0)
+            os.read(go_r, 1)
+            return result
+        children.append(pid)
+    return result
+random.sample = forking_sample
+try:
+    splitmaker.make_data_files(data_dir, 0.6, 0.5, '_')
+    outcome = 'committed'
+except RuntimeError as e:
+    outcome = 'refused: %s' % e
+if children == [0]:
+    os.write(report_w, outcome.encode() + b'\\n')
+    os._exit(0)
+fd = os.open(os.path.join(data_dir, 'ImageSets', 'Main'), os.O_RDONLY)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    lock = 'free'
+except (IOError, OSError):
+    lock = 'held'
+os.write(go_w, b'x')
+os.close(report_w)
+child_said = os.read(report_r, 1000).decode().strip()
+os.waitpid(children[0], 0)
+print('%s|%s|%s' % (outcome, child_said, lock))
+'''
+        rc, stdout, err = support.run_python(code, args=[self.data_dir])
+        self.assertEqual(rc, 0, err)
+        outcome, child_said, lock = stdout.strip().splitlines()[-1].split('|')
+        self.assertEqual(outcome, 'committed')
+        self.assertEqual(child_said, 'refused: this process is a forked copy of a split run: '
+                         'only the process that started the run writes its files')
+        self.assertEqual(lock, 'free')
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        self.assertEqual(hidden_files(self.data_dir), [])
 
     def test_losing_the_race_to_create_the_directory(self):
         class Path(object):
