@@ -268,8 +268,7 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
 
 // Under the lock, the tool's own names belong to runs that died. A commit
 // record means a run died among its moves: they are finished, so that the
-// directory holds the new split. Then every temporary and second name of a
-// dead run goes.
+// directory holds the new split. Then every temporary of a dead run goes.
 bool OutputDirectory::recover() {
   std::vector<std::pair<std::string, std::string>> moves;
   bool found = false;
@@ -288,15 +287,18 @@ bool OutputDirectory::recover() {
       return fail_with_errno(path_.get());
     if (dir_st.st_ino != st_.st_ino) {
       int sync_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sync_fd >= 0) {
-        fsync(sync_fd);
-        close(sync_fd);
-      }
+      if (sync_fd < 0) return fail_with_errno(path_.get());
+      const bool synced = fsync(sync_fd) == 0;
+      const int saved = errno;
+      close(sync_fd);
+      errno = saved;
+      if (!synced) return fail_with_errno(path_.get());
     }
   }
   if (found) {
-    // The moves are on disk before the record goes.
-    fsync(fd_);
+    // The moves are on disk before the record goes; a record that cannot
+    // go yet stays for the next run.
+    if (fsync(fd_) != 0) return fail_with_errno(path_.get());
     if (unlinkat(fd_, kCommitRecordName, 0) != 0 && errno != ENOENT)
       return fail_with_errno(path_.get());
   }

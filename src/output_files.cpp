@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -36,18 +37,6 @@ int create_temporary(int dir_fd, mode_t mode, std::string* name) {
     int fd =
         openat(dir_fd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
-  }
-}
-
-// A second name, in `dir_fd`, for the file `base` of `from_fd`.
-bool link_new_name(int from_fd, const std::string& base, int dir_fd, std::string* name) {
-  for (;;) {
-    *name = new_name();
-    if (linkat(from_fd, base.c_str(), dir_fd, name->c_str(), 0) == 0) return true;
-    if (errno != EEXIST) {
-      name->clear();
-      return false;
-    }
   }
 }
 
@@ -208,23 +197,29 @@ bool OutputFiles::commit(bool trim_lists) {
   for (Entry& e : entries_)
     if (e.in_place && !write_in_place(e)) return false;
   if (!write_record()) return false;
+  // From here the commit only goes forward: whatever stops this run, the
+  // record makes the next run on the directory finish the moves.
+  moving_ = true;
   for (Entry& e : entries_) {
     if (e.in_place) continue;
-    // The old file stays reachable under a second name until the run is
-    // finished, so that a failure from here on can put it back.
-    if (e.dest.exists) link_new_name(e.dest.dir_fd, e.dest.base, dir_.fd(), &e.backup);
     if (renameat(dir_.fd(), e.temp.c_str(), e.dest.dir_fd, e.dest.base.c_str()) != 0)
-      return fail_with_errno(e.final_path.get());
+      return fail_recorded(e.final_path.get());
     e.done = true;
   }
   // The moves reach the disk before the record that names them goes.
-  sync_directories();
-  if (record_written_) {
-    if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return fail_with_errno(dir_.path());
-    record_written_ = false;
-    fsync(dir_.fd());
-  }
+  if (!sync_directories()) return fail_recorded(dir_.path());
+  if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return fail_recorded(dir_.path());
+  record_written_ = false;
+  if (fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
+}
+
+bool OutputFiles::fail_recorded(PyObject* path) const {
+  const int error = errno;
+  std::string message = std::string(strerror(error)) +
+                        "; the new split is recorded, and the next run on the directory puts "
+                        "it in place";
+  return fail_with_errno_message(error, message.c_str(), path);
 }
 
 bool OutputFiles::write_in_place(Entry& e) {
@@ -291,38 +286,38 @@ bool OutputFiles::write_record() {
     errno = saved;
     return fail_with_errno(dir_.path());
   }
+  // The record is on disk before the first move; until that is known it
+  // goes again with the temporaries.
   record_written_ = true;
-  fsync(dir_.fd());
+  if (fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
 }
 
 void OutputFiles::finish() {
-  if (dir_.forked()) {
-    entries_.clear();  // the files are the run's that this process copied
-    return;
-  }
-  for (Entry& e : entries_)
-    if (!e.backup.empty()) unlinkat(dir_.fd(), e.backup.c_str(), 0);
   entries_.clear();
 }
 
 // The moves themselves reach the disk with their directories.
-void OutputFiles::sync_directories() const {
-  fsync(dir_.fd());
+bool OutputFiles::sync_directories() const {
+  if (fsync(dir_.fd()) != 0) return false;
   std::vector<std::pair<dev_t, ino_t>> synced = {{dir_.status().st_dev, dir_.status().st_ino}};
   for (const Entry& e : entries_) {
     struct stat st;
-    if (e.in_place || fstat(e.dest.dir_fd, &st) != 0) continue;
+    if (e.in_place) continue;
+    if (fstat(e.dest.dir_fd, &st) != 0) return false;
     bool seen = false;
     for (const auto& d : synced) seen = seen || (d.first == st.st_dev && d.second == st.st_ino);
     if (seen) continue;
     synced.emplace_back(st.st_dev, st.st_ino);
     int fd = openat(e.dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    if (!ok) return false;
   }
+  return true;
 }
 
 void OutputFiles::discard() {
@@ -350,32 +345,18 @@ void OutputFiles::discard() {
     }
     e.file.reset();
   }
-  if (forked) {
-    // ... and leaves the run's files to the run.
+  if (forked || moving_) {
+    // A forked copy leaves the run's files to the run. A run stopped among
+    // its moves leaves its record and what it names to the next run, which
+    // finishes them.
     entries_.clear();
     PyErr_Restore(type, value, traceback);
     return;
   }
-  // Put back in the reverse order of the moves, so that names linked to one
-  // file end with the content it had before the first of them.
-  bool restored = false;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    Entry& e = *it;
-    if (!e.done) {
-      if (!e.temp.empty() && still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
-      if (!e.backup.empty()) unlinkat(dir_.fd(), e.backup.c_str(), 0);
-    } else if (e.in_place) {
-      continue;
-    } else if (!e.backup.empty()) {
-      restored = renameat(dir_.fd(), e.backup.c_str(), e.dest.dir_fd, e.dest.base.c_str()) == 0 ||
-                 restored;
-    } else if (!e.dest.exists) {
-      unlinkat(e.dest.dir_fd, e.dest.base.c_str(), 0);
-      restored = true;
-    }
-  }
-  if (restored) sync_directories();
+  for (Entry& e : entries_)
+    if (!e.done && !e.temp.empty() && still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
   if (record_written_) {
+    // Nothing was moved: without its record the previous split stands.
     unlinkat(dir_.fd(), kCommitRecordName, 0);
     fsync(dir_.fd());
   }

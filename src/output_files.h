@@ -13,8 +13,9 @@
 // Between the first and the last move a durable record names the moves, so
 // that a run killed among them is finished by the next run. A device, a pipe
 // or a file on another file system in a list's place receives the content
-// instead, before anything is moved. The files replaced stay reachable under
-// a second name until the run is finished, and come back if it fails.
+// instead, before anything is moved. Once the record is on disk the commit
+// only goes forward: a run that fails or dies from the first move on leaves
+// the record, and the next run finishes the moves.
 #ifndef SPLITMAKER_OUTPUT_FILES_H
 #define SPLITMAKER_OUTPUT_FILES_H
 
@@ -93,10 +94,11 @@ class OutputFiles {
   bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file);
 
   // Flushes every temporary (dropping one final line feed of each list when
-  // `trim_lists`), syncs and closes it, and moves them all into place. Until
-  // finish() the previous files come back if the run fails.
+  // `trim_lists`), syncs and closes it, and moves them all into place. A
+  // failure before the first move leaves the previous files; one from the
+  // first move on leaves the record, and the next run finishes the moves.
   bool commit(bool trim_lists);
-  // The run has succeeded: lets go of the previous files.
+  // The run is over.
   void finish();
 
  private:
@@ -111,18 +113,21 @@ class OutputFiles {
     ino_t temp_ino = 0;
     Ref file;
     bool closed = false;
-    bool done = false;   // renamed into place, or written in place
-    std::string backup;  // a second name of the replaced file, once renamed
+    bool done = false;  // renamed into place, or written in place
   };
   bool still_ours(const Entry& e) const;
   bool write_in_place(Entry& e);
   bool write_record();
-  void sync_directories() const;
+  bool sync_directories() const;
+  // Fails with the IOError of errno, saying that the recorded commit is
+  // left for the next run.
+  bool fail_recorded(PyObject* path) const;
   void discard();
 
   const OutputDirectory& dir_;
   std::vector<Entry> entries_;
   bool record_written_ = false;
+  bool moving_ = false;  // the first move was tried: no way back
 };
 
 // Fails with RuntimeError in a forked copy of a run that this thread is in
@@ -130,8 +135,9 @@ class OutputFiles {
 // the copy never writes or commits what the run it copied writes.
 bool refuse_forked_run();
 
-// The tool's own names in an output directory: temporaries and second names
-// are a fixed prefix and 16 hex digits; the commit record has a fixed name.
+// The tool's own names in an output directory: temporaries (and the second
+// names of earlier versions) are a fixed prefix and 16 hex digits; the commit record has a fixed
+// name.
 extern const char kCommitRecordName[];
 bool is_own_temporary(const char* name);
 // Temporaries of the earlier naming: ".train.txt.<pid>-<16 hex>.tmp".

@@ -173,6 +173,38 @@ class KillTest(support.PreviousSplitTest):
                     self.put_back(before)
             self.assertGreater(kills, 15)
 
+    def test_an_error_at_each_step_of_the_commit(self):
+        # Every call of the commit that fails (EIO) fails the run; before the
+        # first move the previous split stays, from it on the record does and
+        # the next run puts the new split in place.
+        if not have_strace():
+            self.skipTest('no strace')
+        for split_str in (None, '_'):
+            self.remake_previous_split()
+            before = five_files(self.data_dir)
+            command = child_command(self.data_dir, 2, 0.6, split_str)
+            self.assertEqual(start_child(self.data_dir, 2, 0.6, split_str).communicate()[1], b'')
+            after = five_files(self.data_dir)
+            self.put_back(before)
+            outcomes = set()
+            for syscall in ('fsync', 'renameat', 'unlinkat'):
+                for n in range(1, self.count_calls(syscall, command) + 1):
+                    what = (split_str, syscall, n)
+                    rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                      'inject=%s:error=EIO:when=%d' % (syscall, n)], command)
+                    self.assertNotEqual(rc, 0, what)
+                    recorded = os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD))
+                    later = start_child(self.data_dir, 3, 2.0, split_str)
+                    self.assertIn(b'ValueError', later.communicate()[1], what)
+                    left = five_files(self.data_dir)
+                    self.assertEqual(left, after if recorded else left, what)
+                    self.assertIn(left, (before, after), what)
+                    outcomes.add(left == after)
+                    self.assertEqual(hidden_files(self.data_dir), [], what)
+                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                    self.put_back(before)
+            self.assertEqual(outcomes, set([False, True]))
+
     def test_every_temporary_is_synced_before_the_first_rename(self):
         if not have_strace():
             self.skipTest('no strace')
@@ -597,7 +629,7 @@ finally:
         self.assertEqual(now, before)
         self.assertEqual(hidden_files(self.data_dir), [])
 
-    def test_a_failed_run_restores_names_linked_to_one_file(self):
+    def test_names_linked_to_one_file_after_a_failing_trim(self):
         os.unlink(self.out('val.txt'))
         os.unlink(self.out('test.txt'))
         with open(self.out('shared.txt'), 'wb') as f:
@@ -615,7 +647,15 @@ finally:
                 support.run_split(self.data_dir, 0.6, 0.5, '_')
         finally:
             splitmaker.remove_lastline_blank = old
-        self.assertEqual(support.snapshot(self.out()), before)
+        # The trim fails once everything is in place: the links stay links,
+        # and the file they share holds the list moved last, test.txt.
+        after = support.snapshot(self.out())
+        self.assertEqual(after['val.txt'], before['val.txt'])
+        self.assertEqual(after['test.txt'], before['test.txt'])
+        lines = after['shared.txt'][0].split(b'\n')
+        self.assertEqual(lines[-1], b'')
+        self.assertEqual(len(lines) - 1, int(after['info.txt'][0].split(b'test: ')[1].split(b'/')[0]))
+        self.assertEqual(hidden_files(self.data_dir), [])
 
 
 if __name__ == '__main__':

@@ -5,6 +5,7 @@ from __future__ import print_function
 
 import errno
 import os
+import random
 import stat
 import textwrap
 
@@ -45,12 +46,26 @@ class FailureTest(support.PreviousSplitTest):
     def rebind(self, name, value):
         return lambda: support.Swap(splitmaker, name, support.MISSING if value is None else value)
 
-    def test_a_failed_first_run_leaves_no_list_file(self):
-        fresh = self.make_tree(NAMES, os.path.join(self.tmp, 'fresh'))
-        with support.Swap(splitmaker, 'remove_lastline_blank', FailingTrim(4)):
-            with self.assertRaises(IOError):
-                support.run_split(fresh, 0.9, 0.1, '_')
-        self.assertEqual(os.listdir(support.txt_dir(fresh)), [])
+    def test_a_trim_that_fails_after_the_commit_leaves_the_new_split(self):
+        # From its first move on the commit only goes forward: the new lists
+        # are in place, whole, those the trim reached trimmed and the others
+        # as the grouped split writes them, with a line feed after each entry.
+        for data_dir in (self.data_dir, self.make_tree(NAMES, os.path.join(self.tmp, 'fresh'))):
+            out = support.txt_dir(data_dir)
+            random.seed(5)
+            with support.Swap(splitmaker, 'remove_lastline_blank', FailingTrim(3)):
+                with self.assertRaises(IOError):
+                    support.run_split(data_dir, 0.9, 0.1, '_')
+            failed = support.snapshot(out)
+            random.seed(5)
+            support.run_split(data_dir, 0.9, 0.1, '_')
+            whole = support.snapshot(out)
+            self.assertEqual(sorted(failed), sorted(support.OUTPUT_NAMES), data_dir)
+            for name in support.OUTPUT_NAMES:
+                content = whole[name][0]
+                if name in ('trainval.txt', 'test.txt') and content:
+                    content += b'\n'
+                self.assertEqual(failed[name][0], content, (data_dir, name))
 
     def test_failures_leave_the_previous_split(self):
         d = self.data_dir
@@ -69,8 +84,6 @@ class FailureTest(support.PreviousSplitTest):
              self.rebind('random', support.RaisingRandom(1, KeyboardInterrupt))),
             ('second sample raises, grouped', RuntimeError, (d, 0.9, 0.1, '_'),
              self.rebind('random', support.RaisingRandom(2, RuntimeError))),
-            ('the third trim fails, after the lists are in place', IOError, (d, 0.9, 0.1, '_'),
-             self.rebind('remove_lastline_blank', FailingTrim(3))),
             ('the trim is gone', NameError, (d, 0.9, 0.1, None),
              self.rebind('remove_lastline_blank', None)),
         ]
