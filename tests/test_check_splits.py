@@ -80,6 +80,36 @@ class CheckSplitsTest(support.TempDirTest):
             self.assertEqual(check_splits.main([data_dir, '--against',
                                                 support.txt_dir(data_dir)]), 0)
 
+    def test_an_earlier_directory_without_a_split(self):
+        data_dir = self.make_tree(NAMES)
+        support.run_split(data_dir, 0.6, 0.5, '_')
+        # A typo, or the data directory in place of its ImageSets/Main.
+        for earlier in (os.path.join(self.tmp, 'no-such-dir'), data_dir):
+            with support.captured_stdout() as out:
+                rc = check_splits.main([data_dir, '--against', earlier])
+            self.assertEqual(rc, 1, earlier)
+            self.assertIn('%s holds none of train.txt, val.txt and test.txt' % earlier,
+                          out.getvalue())
+
+    def test_lists_that_are_no_files_are_named_not_opened(self):
+        # (what stands in the list's place, how it is made, expected words)
+        cases = [
+            ('a pipe', os.mkfifo, 'test.txt is a pipe'),
+            ('a directory', os.mkdir, 'test.txt is a directory'),
+            ('a device', lambda p: os.symlink('/dev/zero', p),
+             'test.txt is a device or another special file'),
+        ]
+        for what, make, words in cases:
+            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, what))
+            self.write(data_dir, train=b'a_1\na_2', val=b'b_1', trainval=b'a_1\nb_1\na_2')
+            make(os.path.join(support.txt_dir(data_dir), 'test.txt'))
+            problems = check_splits.check(data_dir)
+            self.assertIn(words + ', not a list', problems, what)
+            earlier = support.txt_dir(data_dir)
+            with support.captured_stdout() as out:
+                self.assertEqual(check_splits.main([data_dir, '--against', earlier]), 1)
+            self.assertIn('test.txt is ' + words.split(' is ')[1], out.getvalue(), what)
+
     def test_info_and_missing_files(self):
         data_dir = self.make_tree(NAMES)
         self.write(data_dir, train=b'a_1\na_2', val=b'', trainval=b'a_1\na_2',

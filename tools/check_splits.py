@@ -33,6 +33,7 @@ from __future__ import print_function
 import argparse
 import collections
 import os
+import stat
 import sys
 
 LISTS = ('train', 'val', 'trainval', 'test')
@@ -51,6 +52,22 @@ def fs_bytes(name):
 
 def stem(name):
     return os.path.splitext(name)[0]
+
+
+def list_state(path):
+    """'missing', 'regular', or what else stands at `path` (a pipe, a device
+    or a directory is reported, never opened: a pipe would wait for a writer)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return 'missing'
+    if stat.S_ISREG(mode):
+        return 'regular'
+    if stat.S_ISDIR(mode):
+        return 'a directory'
+    if stat.S_ISFIFO(mode):
+        return 'a pipe'
+    return 'a device or another special file'
 
 
 def read_list(path, problems):
@@ -98,9 +115,12 @@ def check(data_dir, split_str=None):
     lists = {}
     for name in LISTS:
         path = os.path.join(fs_bytes(txt_dir), name.encode('ascii') + b'.txt')
-        if not os.path.exists(path):
+        state = list_state(path)
+        lists[name] = []
+        if state == 'missing':
             problems.append('%s.txt is missing' % name)
-            lists[name] = []
+        elif state != 'regular':
+            problems.append('%s.txt is %s, not a list' % (name, state))
         else:
             lists[name] = read_list(path, problems)
 
@@ -114,7 +134,10 @@ def check(data_dir, split_str=None):
         problems.append('trainval is not train and val merged in the order written')
 
     info_path = os.path.join(txt_dir, 'info.txt')
-    if os.path.exists(info_path):
+    info_state = list_state(info_path)
+    if info_state not in ('missing', 'regular'):
+        problems.append('info.txt is %s, not a report' % info_state)
+    elif info_state == 'regular':
         with open(info_path, 'rb') as f:
             info = f.read()
         wanted = ''.join('%s: %d/%d \n' % (n, len(lists[n]), len(names)) for n in LISTS)
@@ -141,22 +164,35 @@ def check(data_dir, split_str=None):
 
 def moved_images(txt_dir, earlier_dir):
     """The problems for the stems listed in both directories' train, val and
-    test, in different lists."""
-    def where(directory):
+    test, in different lists; or why the earlier directory holds no split."""
+    problems = []
+
+    def where(directory, problems):
         found = {}
+        read = 0
         for name in ('train', 'val', 'test'):
             path = os.path.join(fs_bytes(directory), name.encode('ascii') + b'.txt')
-            if os.path.exists(path):
-                with open(path, 'rb') as f:
-                    for entry in f.read().split(b'\n'):
-                        entry = entry.rstrip(b'\r')
-                        if entry:
-                            found.setdefault(entry, set()).add(name)
-        return found
-    now, before = where(txt_dir), where(earlier_dir)
-    return ['image %r moved from %s to %s' % (stem, '+'.join(sorted(before[stem])),
-                                             '+'.join(sorted(now[stem])))
-            for stem in sorted(set(now) & set(before)) if now[stem] != before[stem]]
+            state = list_state(path)
+            if state == 'missing':
+                continue
+            if state != 'regular':
+                problems.append('%s is %s, not a list' % (path.decode('utf-8', 'replace'), state))
+                continue
+            read += 1
+            with open(path, 'rb') as f:
+                for entry in f.read().split(b'\n'):
+                    entry = entry.rstrip(b'\r')
+                    if entry:
+                        found.setdefault(entry, set()).add(name)
+        return found, read
+    now, _ = where(txt_dir, problems)
+    before, read = where(earlier_dir, problems)
+    if not read:
+        return problems + ['%s holds none of train.txt, val.txt and test.txt: no earlier split '
+                           'to compare with' % earlier_dir]
+    return problems + ['image %r moved from %s to %s' % (stem, '+'.join(sorted(before[stem])),
+                                                        '+'.join(sorted(now[stem])))
+                       for stem in sorted(set(now) & set(before)) if now[stem] != before[stem]]
 
 
 def main(argv=None):
