@@ -133,18 +133,35 @@ class KillTest(support.PreviousSplitTest):
             with open(os.path.join(out, name), 'wb') as f:
                 f.write(content)
 
+    def before_and_after(self, split_str):
+        """The previous split, the one a seeded child makes of it, and the
+        child's command; the previous split is put back."""
+        self.remake_previous_split()
+        before = five_files(self.data_dir)
+        command = child_command(self.data_dir, 2, 0.6, split_str)
+        self.assertEqual(start_child(self.data_dir, 2, 0.6, split_str).communicate()[1], b'')
+        after = five_files(self.data_dir)
+        self.assertNotEqual(before, after)
+        self.put_back(before)
+        return before, after, command
+
+    def assert_a_later_run_finds(self, left, split_str, what):
+        """A later run that fails at its sampling finds what the stopped one
+        left, under the lock: `left`, whole, and no hidden file."""
+        later = start_child(self.data_dir, 3, 2.0, split_str)
+        self.assertIn(b'ValueError', later.communicate()[1], what)
+        self.assertEqual(five_files(self.data_dir), left, what)
+        self.assertEqual(hidden_files(self.data_dir), [], what)
+        self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+
+    def recorded(self):
+        return os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD))
+
     def test_a_kill_at_each_step_of_the_commit(self):
         if not have_strace():
             self.skipTest('no strace')
         for split_str in (None, '_'):
-            self.remake_previous_split()
-            before = five_files(self.data_dir)
-            command = child_command(self.data_dir, 2, 0.6, split_str)
-            first = start_child(self.data_dir, 2, 0.6, split_str)
-            self.assertEqual(first.communicate()[1], b'')
-            after = five_files(self.data_dir)
-            self.assertNotEqual(before, after)
-            self.put_back(before)
+            before, after, command = self.before_and_after(split_str)
             kills = 0
             for syscall in self.SYSCALLS:
                 calls = self.count_calls(syscall, command)
@@ -155,21 +172,14 @@ class KillTest(support.PreviousSplitTest):
                                       'inject=%s:signal=%s:when=%d' % (syscall, sig, n)], command)
                     self.assertNotEqual(rc, 0, what)
                     kills += 1
-                    if os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD)):
+                    if self.recorded():
                         self.assertEqual(check_splits.check(self.data_dir, split_str),
                                          [check_splits.UNFINISHED], what)
                         left = after
                     else:
                         self.assertIn(five_files(self.data_dir), (before, after), what)
                         left = five_files(self.data_dir)
-                    # A later run that fails at its sampling finds what the
-                    # killed one left, under the lock.
-                    later = start_child(self.data_dir, 3, 2.0, split_str)
-                    err = later.communicate()[1]
-                    self.assertIn(b'ValueError', err, what)
-                    self.assertEqual(five_files(self.data_dir), left, what)
-                    self.assertEqual(hidden_files(self.data_dir), [], what)
-                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                    self.assert_a_later_run_finds(left, split_str, what)
                     self.put_back(before)
             self.assertGreater(kills, 15)
 
@@ -180,12 +190,7 @@ class KillTest(support.PreviousSplitTest):
         if not have_strace():
             self.skipTest('no strace')
         for split_str in (None, '_'):
-            self.remake_previous_split()
-            before = five_files(self.data_dir)
-            command = child_command(self.data_dir, 2, 0.6, split_str)
-            self.assertEqual(start_child(self.data_dir, 2, 0.6, split_str).communicate()[1], b'')
-            after = five_files(self.data_dir)
-            self.put_back(before)
+            before, after, command = self.before_and_after(split_str)
             outcomes = set()
             for syscall in ('fsync', 'renameat', 'unlinkat'):
                 for n in range(1, self.count_calls(syscall, command) + 1):
@@ -193,15 +198,10 @@ class KillTest(support.PreviousSplitTest):
                     rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
                                       'inject=%s:error=EIO:when=%d' % (syscall, n)], command)
                     self.assertNotEqual(rc, 0, what)
-                    recorded = os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD))
-                    later = start_child(self.data_dir, 3, 2.0, split_str)
-                    self.assertIn(b'ValueError', later.communicate()[1], what)
-                    left = five_files(self.data_dir)
-                    self.assertEqual(left, after if recorded else left, what)
+                    left = after if self.recorded() else five_files(self.data_dir)
                     self.assertIn(left, (before, after), what)
                     outcomes.add(left == after)
-                    self.assertEqual(hidden_files(self.data_dir), [], what)
-                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                    self.assert_a_later_run_finds(left, split_str, what)
                     self.put_back(before)
             self.assertEqual(outcomes, set([False, True]))
 
