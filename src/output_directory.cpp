@@ -181,6 +181,16 @@ bool resolve_destination(int dir_fd, const std::string& name, Destination* out) 
   return false;
 }
 
+bool sync_directory(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced;
+}
+
 bool refuse_forked_run() {
   const pid_t pid = getpid();
   for (const HeldLock& held : held_locks) {
@@ -285,15 +295,8 @@ bool OutputDirectory::recover() {
     if (fstat(dest.dir_fd, &dir_st) != 0 || dir_st.st_dev != st_.st_dev) continue;
     if (renameat(fd_, move.first.c_str(), dest.dir_fd, dest.base.c_str()) != 0)
       return fail_with_errno(path_.get());
-    if (dir_st.st_ino != st_.st_ino) {
-      int sync_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sync_fd < 0) return fail_with_errno(path_.get());
-      const bool synced = fsync(sync_fd) == 0;
-      const int saved = errno;
-      close(sync_fd);
-      errno = saved;
-      if (!synced) return fail_with_errno(path_.get());
-    }
+    if (dir_st.st_ino != st_.st_ino && !sync_directory(dest.dir_fd))
+      return fail_with_errno(path_.get());
   }
   if (found) {
     // The moves are on disk before the record goes; a record that cannot

@@ -309,13 +309,7 @@ bool OutputFiles::sync_directories() const {
     for (const auto& d : synced) seen = seen || (d.first == st.st_dev && d.second == st.st_ino);
     if (seen) continue;
     synced.emplace_back(st.st_dev, st.st_ino);
-    int fd = openat(e.dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    if (!ok) return false;
+    if (!sync_directory(e.dest.dir_fd)) return false;
   }
   return true;
 }

@@ -130,6 +130,10 @@ class OutputFiles {
   bool moving_ = false;  // the first move was tried: no way back
 };
 
+// Syncs the directory that `dir_fd` (a path-only descriptor will do) stands
+// for; false with errno set on failure.
+bool sync_directory(int dir_fd);
+
 // Fails with RuntimeError in a forked copy of a run that this thread is in
 // (a child that returns from a rebound random.sample into the run), so that
 // the copy never writes or commits what the run it copied writes.
