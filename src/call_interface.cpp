@@ -2,6 +2,7 @@
 // names, module, globals and parameters, binds a call's arguments to the
 // parameters and reports misuse with the interpreter's own wording.
 #include <new>
+#include <stdexcept>
 
 #include "failures.h"
 #include "functions.h"
@@ -106,19 +107,28 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
   }
   PyObject* values[kMaxArity] = {};
   for (Py_ssize_t i = 0; i < def->arity + def->num_keyword_only; ++i) values[i] = bound[i].get();
-  take_failure_line();
+  // The body may run Python code that calls one of these functions again,
+  // which notes lines of its own: the line an outer body noted before that
+  // call is put back when the inner one returns.
+  const int outer_line = take_failure_line();
   PyObject* result = nullptr;
-  // The run's own tables are standard containers: a failed allocation of one
-  // is the interpreter's MemoryError, unwinding through the owning references.
+  // The run's own tables are standard containers: a failed allocation of one,
+  // or a size no container can hold, is the interpreter's MemoryError,
+  // unwinding through the owning references; no C++ exception goes further.
   try {
     result = def->body(values);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "%.200s() failed in native code: %.200s", def->name, e.what());
+  } catch (...) {
+    PyErr_Format(PyExc_SystemError, "%.200s() failed in native code", def->name);
   }
-  if (!result) {
-    int line = take_failure_line();
-    add_traceback(compat::text_chars(fn->qualname), line ? line : def->line);
-  }
+  const int line = take_failure_line();
+  note_failure_line(outer_line);
+  if (!result) add_traceback(compat::text_chars(fn->qualname), line ? line : def->line);
   return result;
 }
 
@@ -176,6 +186,8 @@ PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 }  // namespace
 
 bool ready_function_type() {
+  // Made once: readying it again would replace its dictionary and bases.
+  if (function_type.tp_flags & Py_TPFLAGS_READY) return true;
   function_type.tp_name = "splitmaker_function";
   function_type.tp_basicsize = sizeof(FunctionObject);
   function_type.tp_dealloc = function_dealloc;

@@ -23,17 +23,22 @@ bool make_texts_and_numbers() {
 #undef SPLITMAKER_IDENTIFIER
 #undef SPLITMAKER_LITERAL
   for (const Text& t : texts) {
+    if (*t.slot) continue;
     *t.slot = t.interned ? compat::text_intern(t.text) : compat::text_from(t.text);
     if (!*t.slot || PyObject_Hash(*t.slot) == -1) return STEP_FAILED;
   }
-  if (!(k.empty_tuple = PyTuple_New(0))) return STEP_FAILED;
+  auto make = [](PyObject** slot, PyObject* (*maker)()) {
+    if (!*slot) *slot = maker();
+    return *slot != nullptr;
+  };
+  if (!make(&k.empty_tuple, [] { return PyTuple_New(0); })) return STEP_FAILED;
   // The trim compares raw bytes, on every interpreter.
-  if (!(k.newline_bytes = PyBytes_FromString("\n"))) return STEP_FAILED;
-  if (!(k.float_0_9 = PyFloat_FromDouble(0.9))) return STEP_FAILED;
-  if (!(k.float_0_1 = PyFloat_FromDouble(0.1))) return STEP_FAILED;
-  if (!(k.int_0 = compat::int_from_ssize(0))) return STEP_FAILED;
-  if (!(k.int_1 = compat::int_from_ssize(1))) return STEP_FAILED;
-  if (!(k.int_minus_1 = compat::int_from_ssize(-1))) return STEP_FAILED;
+  if (!make(&k.newline_bytes, [] { return PyBytes_FromString("\n"); })) return STEP_FAILED;
+  if (!make(&k.float_0_9, [] { return PyFloat_FromDouble(0.9); })) return STEP_FAILED;
+  if (!make(&k.float_0_1, [] { return PyFloat_FromDouble(0.1); })) return STEP_FAILED;
+  if (!make(&k.int_0, [] { return compat::int_from_ssize(0); })) return STEP_FAILED;
+  if (!make(&k.int_1, [] { return compat::int_from_ssize(1); })) return STEP_FAILED;
+  if (!make(&k.int_minus_1, [] { return compat::int_from_ssize(-1); })) return STEP_FAILED;
   return true;
 }
 
@@ -49,6 +54,7 @@ bool make_option_tuples() {
                        {&k.opt_sort, "--sort"},
                        {&k.opt_extend, "--extend"}};
   for (const auto& o : options) {
+    if (*o.slot) continue;
     Ref name(compat::text_from(o.option));
     if (!name) return STEP_FAILED;
     *o.slot = PyTuple_Pack(1, name.get());
@@ -61,6 +67,10 @@ bool make_option_tuples() {
 
 bool make_constants() {
   return make_texts_and_numbers() && make_option_tuples();
+}
+
+void forget_constants() {
+  k = Constants{};
 }
 
 }  // namespace splitmaker

@@ -1,5 +1,5 @@
 // The constants of the module: identifiers (interned) and literals, each
-// created once at initialization and alive for the life of the process. Each
+// created once per interpreter and alive until it is finalized. Each
 // comes from one entry of the lists below, which make both the member and its
 // creation, so that no member can be left without its object.
 #ifndef SPLITMAKER_CONSTANTS_H
@@ -106,8 +106,13 @@ struct Constants {
 };
 extern Constants k;
 
-// Creates every constant; an init step.
+// Creates every constant not made yet; an init step. A second
+// initialization in the same interpreter keeps the first one's constants:
+// they are immutable, and a body of the first module may still be using them.
 bool make_constants();
+// Drops the pointers without a reference count: for when the interpreter
+// that owned the objects has been finalized.
+void forget_constants();
 
 }  // namespace splitmaker
 

@@ -7,8 +7,9 @@
 namespace splitmaker {
 
 namespace {
-int failure_line = 0;
-}
+// Per thread: threads that fail at once each report their own line.
+thread_local int failure_line = 0;
+}  // namespace
 
 void note_failure_line(int line) {
   failure_line = line;

@@ -28,6 +28,24 @@ const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,         
                                     make_data_files_body, kMakeDataFilesLine,     true,
                                     split_keyword_only,   split_keyword_defaults, 3};
 
+// Stores a new reference in a slot of the state, releasing the one a previous
+// initialization in the same interpreter left there.
+void store(PyObject** slot, PyObject* value) {
+  PyObject* previous = *slot;
+  *slot = value;
+  Py_XDECREF(previous);
+}
+
+// Run by the interpreter at the end of its finalization: what the state and
+// the constants point to belonged to that interpreter, so a later one starts
+// from nothing rather than releasing objects it never owned.
+bool forget_at_exit_registered = false;
+void forget_interpreter_objects() {
+  state = ModuleState{};
+  forget_constants();
+  forget_at_exit_registered = false;
+}
+
 bool warn_on_version_mismatch() {
   char build[16];
   std::snprintf(build, sizeof build, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
@@ -63,10 +81,14 @@ bool import_into_globals(PyObject* name) {
 bool fetch_real_functions() {
   Ref posix(PyImport_ImportModule("posix"));
   if (!posix) return STEP_FAILED;
-  if (!(state.real_listdir = PyObject_GetAttr(posix.get(), k.listdir))) return STEP_FAILED;
+  Ref listdir(PyObject_GetAttr(posix.get(), k.listdir));
+  if (!listdir) return STEP_FAILED;
+  store(&state.real_listdir, listdir.release());
   Ref posixpath(PyImport_ImportModule("posixpath"));
   if (!posixpath) return STEP_FAILED;
-  if (!(state.real_splitext = PyObject_GetAttr(posixpath.get(), k.splitext))) return STEP_FAILED;
+  Ref splitext(PyObject_GetAttr(posixpath.get(), k.splitext));
+  if (!splitext) return STEP_FAILED;
+  store(&state.real_splitext, splitext.release());
   return true;
 }
 
@@ -172,21 +194,24 @@ bool run_as_program() {
 
 // Steps from the globals on: any failure here gets the "init" traceback entry.
 bool initialize_globals(PyObject* module) {
-  state.globals = PyModule_GetDict(module);
-  Py_INCREF(state.globals);
-  state.builtins = PyImport_AddModule(compat::kBuiltinsName);
-  if (!state.builtins) return STEP_FAILED;
-  Py_INCREF(state.builtins);
+  PyObject* globals = PyModule_GetDict(module);
+  Py_INCREF(globals);
+  store(&state.globals, globals);
+  PyObject* builtins = PyImport_AddModule(compat::kBuiltinsName);
+  if (!builtins) return STEP_FAILED;
+  Py_INCREF(builtins);
+  store(&state.builtins, builtins);
   if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return STEP_FAILED;
   if (!make_constants()) return false;
 
-  state.open = PyObject_GetAttrString(state.builtins, "open");
-  if (!state.open) {
+  PyObject* open = PyObject_GetAttrString(state.builtins, "open");
+  if (!open) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return STEP_FAILED;
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", "open");
     return STEP_FAILED;
   }
+  store(&state.open, open);
   for (PyObject* name : {k.os, k.argparse, k.random})
     if (!import_into_globals(name)) return false;
   if (!fetch_real_functions()) return false;
@@ -222,11 +247,19 @@ void forget_module(bool as_main) {
 PyObject* init_module(bool as_main) {
   if (!warn_on_version_mismatch()) return nullptr;
 
-  state.module = compat::create_module(as_main ? "__main__" : "splitmaker");
-  if (!state.module) {
+  if (!forget_at_exit_registered) {
+    if (Py_AtExit(forget_interpreter_objects) < 0) {
+      PyErr_SetString(PyExc_ImportError, "init data.splitmaker: no room for an exit function");
+      return nullptr;
+    }
+    forget_at_exit_registered = true;
+  }
+  PyObject* module = compat::create_module(as_main ? "__main__" : "splitmaker");
+  if (!module) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init data.splitmaker");
     return nullptr;
   }
+  store(&state.module, module);
   take_failure_line();
   if (!initialize_globals(state.module)) {
     int line = take_failure_line();

@@ -11,6 +11,7 @@ leaking case, and that it passes a case that leaks nothing.
 """
 from __future__ import print_function
 
+import ctypes
 import gc
 import os
 import shutil
@@ -72,6 +73,19 @@ class Rebound(object):
         value = self.make()
         with support.Swap(self.owner, self.name, support.MISSING if value is None else value):
             self.call()
+
+
+def initialize_again():
+    """Runs the module's initialization once more in this interpreter, as an
+    embedding program may; the previous one's objects are released."""
+    library = ctypes.PyDLL(splitmaker.__file__)
+    if PY3:
+        init = library.PyInit_splitmaker
+        init.restype = ctypes.py_object
+    else:
+        init = library.initsplitmaker
+        init.restype = None
+    init()
 
 
 def count_growth(case):
@@ -197,6 +211,9 @@ def build_cases(tmp):
             fn = getattr(splitmaker, name)
             cases.append(('binding: ' + what, expecting(
                 TypeError, lambda fn=fn, args=args, kwargs=kwargs: apply(fn, args, kwargs))))
+    # Last, since afterwards the functions look names up in the newest
+    # module's globals.
+    cases.append(('a second initialization', initialize_again))
     return cases
 
 

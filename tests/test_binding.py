@@ -4,6 +4,7 @@ from __future__ import print_function
 
 import os
 import sys
+import threading
 import traceback
 
 from tests import support
@@ -184,3 +185,68 @@ class TracebackTest(support.TempDirTest):
             splitmaker.remove_lastline_blank = old
         self.assertEqual([e[1] for e in entries], ['data.splitmaker.make_data_files',
                                                    'data.splitmaker.remove_lastline_blank'])
+
+    def test_a_failure_in_the_unwinding_keeps_the_outer_line(self):
+        # A name with a line break fails the run; dropping that name, as the
+        # run unwinds, runs its __del__, which makes another call fail before
+        # the run's traceback entry is made: a call in this thread, or one in
+        # another thread that was waiting inside its own run all along.
+        data_dir = self.make_tree(['a.jpg'])
+        other_dir = self.make_tree(['b.jpg'], root=os.path.join(self.tmp, 'other'))
+        missing = os.path.join(self.tmp, 'missing')
+        real_listdir = os.listdir
+
+        def fail_a_trim():
+            try:
+                splitmaker.remove_lastline_blank(missing)
+            except IOError:
+                pass
+
+        class WaitingRandom(object):
+            def __init__(self):
+                self.waiting, self.go_on = threading.Event(), threading.Event()
+
+            def sample(self, population, k):
+                self.waiting.set()
+                self.go_on.wait()
+                raise RuntimeError('sample refused')
+
+        def waiting_run():
+            try:
+                splitmaker.make_data_files(other_dir, 0.9, 0.1, None)
+            except RuntimeError:
+                pass
+
+        def name_dropped_with(on_drop):
+            class Name(str):
+                def __del__(self):
+                    on_drop()
+            return Name('line\nbreak.jpg')
+
+        def listdir(path):
+            if path.startswith(other_dir):
+                return real_listdir(path)
+            return [name_dropped_with(on_drop)]
+
+        with open(os.path.join(support.ROOT, 'src', 'split_run.cpp')) as f:
+            line = [n for n, text in enumerate(f, 1)
+                    if text.strip() == 'if (!check_names(listing)) return FAILED;']
+        expected = [('data.splitmaker.make_data_files', line[0])]
+        random = WaitingRandom()
+        worker = threading.Thread(target=waiting_run)
+        fail_the_waiting_run = lambda: (random.go_on.set(), worker.join())
+        for what, on_drop in [('nothing else', lambda: None), ('this thread', fail_a_trim),
+                              ('another thread', fail_the_waiting_run)]:
+            with support.Swap(splitmaker.os, 'listdir', listdir), \
+                    support.Swap(splitmaker, 'random', random), support.captured_stdout():
+                if on_drop is fail_the_waiting_run:
+                    worker.start()
+                    random.waiting.wait()
+                try:
+                    splitmaker.make_data_files(data_dir, 0.9, 0.1, None)
+                except ValueError:
+                    entries = [(e[2], e[1]) for e in traceback.extract_tb(sys.exc_info()[2])
+                               if e[0] == 'data\\splitmaker']
+                else:
+                    self.fail(what)
+            self.assertEqual(entries, expected, what)
