@@ -6,11 +6,15 @@
 // compact table: at a million entries it costs about as much as the lists'
 // own text.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "failures.h"
 #include "output_files.h"
@@ -23,8 +27,10 @@ namespace {
 constexpr const char* kListNames[] = {"train.txt", "val.txt", "test.txt", "trainval.txt"};
 constexpr std::uint32_t kFree = 0xffffffffu;
 
-// Calls `take(data, size)` for every stem of a list's text: one a line, with
-// a carriage return before a line feed and blank lines tolerated.
+constexpr std::size_t kMaxStem = 0x7fff;
+
+// The entries of a list's text: one a line, with a carriage return before a
+// line feed and blank lines tolerated. Calls `take(data, size)` for each.
 template <class Take>
 void for_each_entry(const char* text, std::size_t size, Take take) {
   for (std::size_t at = 0; at < size;) {
@@ -37,31 +43,57 @@ void for_each_entry(const char* text, std::size_t size, Take take) {
   }
 }
 
-// Reads one list through the output directory into `text`; found = false
-// when it does not exist. Only a regular file is read: a pipe or a device
-// may never end.
-// `piece_read`, when given, is called after every read, and may take from
-// the text what it has done with.
-template <class PieceRead>
-bool read_list(const OutputDirectory& dir, const char* name, bool* found, std::string* text,
-               PieceRead piece_read) {
+bool refuse(const char* reason) {
+  PyErr_Format(PyExc_ValueError, "the existing split cannot be extended: %s", reason);
+  return false;
+}
+
+// Reads one list through the output directory a piece at a time, calling
+// `take(data, size)` for every entry and `piece_done()` once the entries of a
+// piece are taken (the bytes they point into are reused after it); found =
+// false when it does not exist. Only what the caller keeps of a list stays in
+// memory, whatever its size. Only a regular file is read: a pipe or a device
+// may never end. A line longer than any stem fails with `too_long`.
+template <class Take, class PieceDone>
+bool read_entries(const OutputDirectory& dir, const char* name, bool* found, const char* too_long,
+                  Take take, PieceDone piece_done) {
   *found = false;
   int fd = openat(dir.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || fail_with_errno(dir.path());
   struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return fail_with_errno(dir.path());
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: %s is not a regular file", name);
     return false;
   }
-  char buffer[1 << 16];
-  for (ssize_t n; ok && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+  // A piece, after the unfinished line the previous one ended with (at most
+  // a stem and its carriage return).
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<char> buffer(kPiece + kMaxStem + 2);
+  std::size_t held = 0;
+  bool ok = true, long_line = false;
+  for (ssize_t n; ok && (n = read(fd, buffer.data() + held, kPiece)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
-    if (ok) text->append(buffer, n);
-    if (ok) piece_read();
+    if (!ok) break;
+    held += static_cast<std::size_t>(n);
+    const char* last = static_cast<const char*>(memrchr(buffer.data(), '\n', held));
+    const std::size_t whole = last ? last - buffer.data() + 1 : 0;
+    for_each_entry(buffer.data(), whole, take);
+    piece_done();
+    held -= whole;
+    if (held > kMaxStem + 1) {
+      long_line = true;
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + whole, held);
   }
   int saved = errno;
   close(fd);
@@ -69,21 +101,16 @@ bool read_list(const OutputDirectory& dir, const char* name, bool* found, std::s
     errno = saved;
     return fail_with_errno(dir.path());
   }
+  if (long_line) return refuse(too_long);
+  for_each_entry(buffer.data(), held, take);
+  piece_done();
   *found = true;
   return true;
 }
 
-bool read_list(const OutputDirectory& dir, const char* name, bool* found, std::string* text) {
-  return read_list(dir, name, found, text, []() {});
-}
-
-bool refuse(const char* reason) {
-  PyErr_Format(PyExc_ValueError, "the existing split cannot be extended: %s", reason);
-  return false;
-}
-
 // The distinct stems of the lists, each with its entries in train, val and
-// test not taken yet.
+// test not taken yet. The table keeps its own copy of each stem once, so that
+// its memory follows the distinct stems, not the size of the lists.
 class StemTable {
  public:
   // Twelve bytes a stem, in the table's own slots: its place in the text,
@@ -93,7 +120,7 @@ class StemTable {
   // meets on its way, each a miss of the caches: stems commonly all have
   // one length.
   struct Stem {
-    std::uint32_t offset;  // into the text the table was filled from
+    std::uint32_t offset;  // into the table's text
     std::uint16_t size;    // 1 to 32767; the top bit: some listed image has this stem
     std::uint16_t tag;     // bits of the hash the slot is not chosen by
     std::uint8_t left[3];
@@ -103,12 +130,8 @@ class StemTable {
   };
   static constexpr std::uint8_t kMaxEntries = 0xff;
   static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
-  StemTable(const std::string& text, std::size_t entries) : text_(text) {
-    std::size_t slots = 1024;
-    while (slots < 2 * entries) slots *= 2;
-    slots_.assign(slots, Stem{0, 0, 0, {0, 0, 0}});
-    mask_ = slots - 1;
-  }
+  // `entries` is a guess of how many there are: the table grows past it.
+  explicit StemTable(std::size_t entries) { resize(entries); }
 
   // Stems meet the table in an order unrelated to where they lie in it: a
   // caller fetches the slot of a stem a few steps ahead, and then its text.
@@ -137,30 +160,56 @@ class StemTable {
         return &stem;
     }
   }
-  // False when a stem is empty, too long or stands in too many entries.
-  bool add(std::size_t offset, std::size_t size, std::uint64_t hash, int list) {
-    const char* p = text_.data() + offset;
+  enum class Added { kYes, kUnfit, kTooLarge };
+  // kUnfit when a stem is too long or stands in too many entries; kTooLarge
+  // when the stems' text would pass what a slot can point into.
+  Added add(const char* p, std::size_t size, std::uint64_t hash, int list) {
     Stem* stem = find(p, size, hash);
     if (!stem) {
-      if (size == 0 || size >= 0x8000) return false;
+      if (size == 0 || size > kMaxStem) return Added::kUnfit;
+      if (text_.size() + size >= kFree) return Added::kTooLarge;
+      if (2 * (used_ + 1) > slots_.size()) {
+        resize(slots_.size());
+        return add(p, size, hash, list);
+      }
       std::size_t s = hash & mask_;
       while (slots_[s].size) s = (s + 1) & mask_;
-      slots_[s] = {static_cast<std::uint32_t>(offset),
+      slots_[s] = {static_cast<std::uint32_t>(text_.size()),
                    static_cast<std::uint16_t>(size),
                    tag_of(hash),
                    {0, 0, 0}};
+      text_.append(p, size);
+      ++used_;
       stem = &slots_[s];
     }
-    if (stem->left[list] == kMaxEntries) return false;
+    if (stem->left[list] == kMaxEntries) return Added::kUnfit;
     ++stem->left[list];
-    return true;
+    return Added::kYes;
   }
   const std::vector<Stem>& stems() const { return slots_; }
+  std::string text_of(const Stem& stem) const {
+    return std::string(text_, stem.offset, stem.length());
+  }
 
  private:
-  const std::string& text_;
+  // Room for `entries` stems at half load, the stems held moved over.
+  void resize(std::size_t entries) {
+    std::size_t slots = 1024;
+    while (slots < 2 * entries) slots *= 2;
+    std::vector<Stem> old(slots, Stem{0, 0, 0, {0, 0, 0}});
+    old.swap(slots_);
+    mask_ = slots - 1;
+    for (const Stem& stem : old) {
+      if (!stem.size) continue;
+      std::size_t s = hash_bytes(text_.data() + stem.offset, stem.length()) & mask_;
+      while (slots_[s].size) s = (s + 1) & mask_;
+      slots_[s] = stem;
+    }
+  }
+
+  std::string text_;
   std::vector<Stem> slots_;
-  std::size_t mask_ = 0;
+  std::size_t mask_ = 0, used_ = 0;
 };
 
 static_assert(sizeof(StemTable::Stem) == 12, "a stem's slot stays twelve bytes");
@@ -180,98 +229,148 @@ bool stem_bytes(const Stem& stem, std::string* scratch, const char** data, std::
   return true;
 }
 
-// Adds up a hash of every entry, for comparing trainval with train and val.
-struct EntrySum {
-  std::uint64_t count = 0, sum = 0, mixed = 0;
+// SipHash-1-3 of bytes under a 128-bit key.
+std::uint64_t keyed_hash(const std::uint64_t key[2], const char* p, std::size_t n) {
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull,
+                v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&]() {
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::uint64_t length_byte = std::uint64_t{n} << 56;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t m = 0;
+  std::memcpy(&m, p, n);
+  m |= length_byte;
+  v3 ^= m;
+  round();
+  v0 ^= m;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// trainval compared with train and val as multisets: a sum of a keyed hash
+// of every entry, under a key drawn for this run, so that no list written
+// beforehand can be made to agree with lists that do not hold its entries.
+class EntrySum {
+ public:
+  explicit EntrySum(const std::uint64_t key[2]) : key_(key) {}
   void add(const char* p, std::size_t size) {
-    const std::uint64_t h = hash_bytes(p, size);
-    ++count;
-    sum += h;
-    mixed += (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ull;
+    ++count_;
+    sum_ += keyed_hash(key_, p, size);
   }
-  bool operator==(const EntrySum& o) const {
-    return count == o.count && sum == o.sum && mixed == o.mixed;
-  }
+  bool operator==(const EntrySum& o) const { return count_ == o.count_ && sum_ == o.sum_; }
+
+ private:
+  const std::uint64_t* key_;
+  std::uint64_t count_ = 0, sum_ = 0;
 };
+
+bool draw_key(std::uint64_t key[2]) {
+  unsigned char* at = reinterpret_cast<unsigned char*>(key);
+  for (std::size_t got = 0; got < 16;) {
+    ssize_t n = getrandom(at + got, 16 - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
-  // train, val and test, one after the other in one text.
-  std::string text;
-  std::size_t ends[3];
-  bool found[3];
-  // Room for all three at once: the text is never copied to a larger block.
-  std::size_t room = 3;
+  std::uint64_t key[2];
+  if (!draw_key(key)) return false;
+  // A guess of the entries from the lists' sizes, for the table's first
+  // size: lists larger than their entries (long stems, a sparse file) cost
+  // the table no more than its largest start; more entries grow it.
+  constexpr std::size_t kBytesAnEntry = 12, kMostGuessed = std::size_t{1} << 20;
+  std::size_t guessed = 0;
   for (int l = 0; l < 3; ++l) {
     struct stat st;
     if (fstatat(dir.fd(), kListNames[l], &st, 0) == 0 && S_ISREG(st.st_mode))
-      room += static_cast<std::size_t>(st.st_size);
+      guessed +=
+          std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / kBytesAnEntry, kMostGuessed);
   }
-  text.reserve(room);
-  for (int l = 0; l < 3; ++l) {
-    if (!read_list(dir, kListNames[l], &found[l], &text)) return false;
-    text.push_back('\n');
-    ends[l] = text.size();
+  StemTable table(std::min(guessed, kMostGuessed));
+  EntrySum train_and_val(key);
+  Py_ssize_t total = 0;
+  StemTable::Added fits = StemTable::Added::kYes;
+  // Entries wait a few steps after their slot is fetched, within one piece
+  // of a list.
+  struct Pending {
+    const char* data;
+    std::size_t size;
+    std::uint64_t hash;
+  };
+  constexpr std::size_t kAhead = 8;
+  Pending pending[kAhead];
+  std::size_t queued = 0, added = 0;
+  int list = 0;
+  auto add = [&](const Pending& entry) {
+    if (fits == StemTable::Added::kYes) fits = table.add(entry.data, entry.size, entry.hash, list);
+  };
+  auto take = [&](const char* p, std::size_t size) {
+    if (queued - added == kAhead) add(pending[added++ % kAhead]);
+    Pending& slot = pending[queued++ % kAhead];
+    slot = {p, size, hash_bytes(p, size)};
+    table.prefetch(slot.hash);
+    if (list < 2) train_and_val.add(p, size);
+    ++total;
+  };
+  auto piece_done = [&]() {
+    while (added < queued) add(pending[added++ % kAhead]);
+  };
+  const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
+  bool found[3];
+  for (; list < 3; ++list) {
+    if (!read_entries(dir, kListNames[list], &found[list], kTooLong, take, piece_done))
+      return false;
+    if (fits != StemTable::Added::kYes) break;
   }
   const Py_ssize_t n = listing.size();
   kept->list_of_name.assign(n, KeptSplit::kNew);
+  if (fits == StemTable::Added::kTooLarge) return refuse("the lists are too large");
+  if (fits == StemTable::Added::kUnfit) return refuse(kTooLong);
   if (!found[0] && !found[1] && !found[2]) return true;  // a fresh split
   // A deleted test.txt would otherwise send every old test image to train.
   if (!found[0]) return refuse("train.txt is missing");
   if (!found[1]) return refuse("val.txt is missing");
   if (!found[2]) return refuse("test.txt is missing");
-  if (text.size() >= kFree) return refuse("the lists are too large");
 
-  // At most a stem a line: room for them all at once, never copied.
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  StemTable table(text, lines);
-  EntrySum train_and_val;
-  Py_ssize_t total = 0;
-  bool fits = true;
-  // Entries wait a few steps after their slot is fetched.
-  struct Pending {
-    std::size_t offset, size;
-    std::uint64_t hash;
-    int list;
-  };
-  constexpr std::size_t kAhead = 8;
-  Pending pending[kAhead];
-  std::size_t queued = 0;
-  for (int l = 0; l < 3; ++l) {
-    const std::size_t begin = l ? ends[l - 1] : 0;
-    for_each_entry(text.data() + begin, ends[l] - begin, [&](const char* p, std::size_t size) {
-      Pending& slot = pending[queued++ % kAhead];
-      if (queued > kAhead) fits = table.add(slot.offset, slot.size, slot.hash, slot.list) && fits;
-      slot = {static_cast<std::size_t>(p - text.data()), size, hash_bytes(p, size), l};
-      table.prefetch(slot.hash);
-      if (l < 2) train_and_val.add(p, size);
-      ++total;
-    });
-  }
-  for (std::size_t q = queued > kAhead ? queued - kAhead : 0; q < queued; ++q) {
-    const Pending& slot = pending[q % kAhead];
-    fits = table.add(slot.offset, slot.size, slot.hash, slot.list) && fits;
-  }
-  if (!fits) return refuse("a stem is too long, or stands in too many entries of one list");
-  // trainval holds exactly the entries of train and val. It is read a piece
-  // at a time: its text is not kept.
-  EntrySum train_val;
+  // trainval holds exactly the entries of train and val. Its text is not
+  // kept.
+  EntrySum train_val(key);
   bool has_train_val = false;
-  std::string piece;
-  auto take_lines = [&train_val, &piece](bool last) {
-    std::size_t end = last ? piece.size() : piece.rfind('\n');
-    if (end == std::string::npos) return;
-    for_each_entry(piece.data(), end,
-                   [&](const char* p, std::size_t size) { train_val.add(p, size); });
-    piece.erase(0, end == piece.size() ? end : end + 1);
-  };
-  if (!read_list(dir, kListNames[3], &has_train_val, &piece, [&]() { take_lines(false); }))
+  const char* const kNotTrainAndVal =
+      "trainval.txt does not hold the entries of train.txt and val.txt";
+  if (!read_entries(
+          dir, kListNames[3], &has_train_val, kNotTrainAndVal,
+          [&](const char* p, std::size_t size) { train_val.add(p, size); }, []() {}))
     return false;
-  take_lines(true);
-  if (has_train_val && !(train_val == train_and_val))
-    return refuse("trainval.txt does not hold the entries of train.txt and val.txt");
+  if (has_train_val && !(train_val == train_and_val)) return refuse(kNotTrainAndVal);
 
   // The files that share a stem take its entries in the order train, val,
   // test, one each, in listing order; any further one is new.
@@ -333,7 +432,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: '%.200s' stands in more entries than "
                  "images share its stem",
-                 std::string(text, entry.offset, entry.length()).c_str());
+                 table.text_of(entry).c_str());
     return false;
   }
   kept->dropped = total - kept->kept;

@@ -2,6 +2,7 @@
 from __future__ import print_function
 
 import os
+import random
 import sys
 
 from tests import support
@@ -52,6 +53,51 @@ class CheckSplitsTest(support.TempDirTest):
                 self.assertEqual(problems, [], what)
             else:
                 self.assertTrue(any(words in p for p in problems), (what, problems))
+
+    def test_the_merge_check_agrees_with_trying_every_way(self):
+        def every_way(merged, first, second):
+            ways = {(0, 0)}
+            for entry in merged:
+                ways = set([(i + 1, j) for i, j in ways if first[i:i + 1] == [entry]] +
+                           [(i, j + 1) for i, j in ways if second[j:j + 1] == [entry]])
+            return (len(first), len(second)) in ways and len(merged) == len(first) + len(second)
+
+        rng = random.Random(11)
+        seen = set()
+        for _ in range(3000):
+            # Few distinct entries, so that they repeat in runs and across
+            # the lists; merged is a true merge, or one with a change.
+            first = [rng.choice('aab') for _ in range(rng.randint(0, 7))]
+            second = [rng.choice('abc') for _ in range(rng.randint(0, 7))]
+            picks = sorted(rng.sample(range(len(first) + len(second)), len(first)))
+            merged, i, j = [], 0, 0
+            for k in range(len(first) + len(second)):
+                if k in picks:
+                    merged.append(first[i])
+                    i += 1
+                else:
+                    merged.append(second[j])
+                    j += 1
+            if merged and rng.random() < 0.5:
+                where = rng.randrange(len(merged))
+                merged[where:where + 2] = merged[where:where + 2][::-1]
+            expected = every_way(merged, first, second)
+            seen.add(expected)
+            self.assertEqual(check_splits.is_merge(merged, first, second), expected,
+                             (merged, first, second))
+        self.assertEqual(seen, {True, False})
+
+    def test_forty_thousand_images_of_one_stem(self):
+        names = ['x.%d' % i for i in range(40000)]
+        data_dir = self.make_tree(['x.jpg'])
+        with support.Swap(support.splitmaker.os, 'listdir', lambda path: list(names)), \
+                support.Swap(check_splits.os, 'listdir', lambda path: list(names)):
+            support.run_split(data_dir, 0.5, 0.3, None, seed=2)
+            self.assertEqual(check_splits.check(data_dir), [])
+            lists, _ = support.read_lists(data_dir)
+            self.write(data_dir, trainval=b'\n'.join(lists['trainval'][:-1] + [b'y']))
+            self.assertIn('trainval is not train and val merged in the order written',
+                          check_splits.check(data_dir))
 
     def test_an_unfinished_commit_is_named_as_such(self):
         data_dir = self.make_tree(NAMES)

@@ -2,6 +2,7 @@
 only what is new, and refuses an existing split it cannot keep."""
 from __future__ import print_function
 
+import errno
 import os
 import random
 import sys
@@ -144,6 +145,116 @@ class ExtendTest(support.TempDirTest):
                 self.extend(data_dir, split_str)
             self.assertIn(words, str(caught.exception), what)
             self.assertEqual(support.snapshot(out), before, what)
+
+    def test_lists_longer_than_a_read_keep_every_entry(self):
+        # 150,000 names, with carriage returns: the lists come in many reads,
+        # and entries and line ends fall across their edges.
+        names = ['image_%07d.jpg' % i for i in range(150000)]
+        data_dir = self.make_tree(['a.jpg'])
+        with support.Swap(support.splitmaker.os, 'listdir', lambda path: list(names)):
+            support.run_split(data_dir, 0.5, 0.25, None, seed=1)
+            lists, _ = support.read_lists(data_dir)
+            for name in ('train', 'val', 'trainval', 'test'):
+                with open(os.path.join(support.txt_dir(data_dir), name + '.txt'), 'wb') as f:
+                    f.write(b''.join(e + b'\r\n' for e in lists[name]))
+            console = self.extend(data_dir, None)
+        self.assertIn('extend: 150000 kept, 0 new, 0 dropped', console.splitlines())
+        self.assertEqual(support.read_lists(data_dir)[0], lists)
+
+    def test_a_list_too_large_to_keep_is_refused_in_bounded_memory(self):
+        # Sparse lists: zeros, one line longer than any stem, read no further
+        # than that line.
+        # The child's own peak (VmHWM, in kB): unlike ru_maxrss, it starts
+        # anew at exec.
+        code = (
+            'import sys\n'
+            'import data.splitmaker as s\n'
+            'try:\n'
+            '    s.make_data_files(sys.argv[1], 0.8, 0.1, None, extend=True)\n'
+            'except ValueError as e:\n'
+            '    print(e)\n'
+            'status = open("/proc/self/status").read().split("VmHWM:")[1]\n'
+            'print(int(status.split()[0]) // 1024)\n')
+        # The lists' identities and times: reading a sparse list whole is
+        # what the run must not do either.
+        state = lambda: [(s.st_ino, s.st_size, s.st_mtime) for s in (
+            os.stat(os.path.join(support.txt_dir(data_dir), n))
+            for n in sorted(os.listdir(support.txt_dir(data_dir))))]
+        for what, size in [('2 GiB', 2 << 30), ('4 EiB', 4 << 60)]:
+            data_dir = self.make_tree(['a.jpg'], os.path.join(self.tmp, what))
+            support.run_split(data_dir, 0.8, 0.1, None)
+            train = os.path.join(support.txt_dir(data_dir), 'train.txt')
+            try:
+                with open(train, 'r+b') as f:
+                    f.truncate(size)
+            except (IOError, OSError) as e:
+                if e.errno != errno.EFBIG:
+                    raise
+                continue  # a file system whose files stop short of it
+            before = state()
+            rc, out, err = support.run_python(code, args=[data_dir])
+            self.assertEqual(rc, 0, what + err)
+            lines = out.splitlines()
+            self.assertIn('a stem is too long', lines[-2], what)
+            self.assertLess(int(lines[-1]), 1024, what + ': peak MiB')
+            self.assertEqual(state(), before, what)
+
+    def test_trainval_is_compared_by_a_hash_no_list_can_be_made_to(self):
+        # An entry made to collide, under a fixed unkeyed hash, with one of
+        # train's entries stands in trainval in its place.
+        def fixed_hash(data):
+            mask, c1, c2 = (1 << 64) - 1, 0xbf58476d1ce4e5b9, 0x94d049bb133111eb
+            h = 0x9e3779b97f4a7c15 ^ len(data)
+            padded = data + b'\0' * (-len(data) % 8 or 8)
+            blocks = [int.from_bytes(padded[i:i + 8], 'little') if support.PY3 else
+                      int(padded[i:i + 8][::-1].encode('hex'), 16)
+                      for i in range(0, len(padded), 8)]
+            blocks[-1] ^= (len(data) % 8) << 56
+            for w in blocks:
+                h = ((h ^ w) * c1) & mask
+                h ^= h >> 29
+            h = (h * c2) & mask
+            return h ^ (h >> 32)
+
+        def unshift(y, shift):
+            x = y
+            for _ in range(64 // shift + 1):
+                x = y ^ (x >> shift)
+            return x
+
+        def colliding(target, rng):
+            """16 bytes whose fixed hash is `target`: the first block at
+            random, the second solved for."""
+            mask, c1, c2 = (1 << 64) - 1, 0xbf58476d1ce4e5b9, 0x94d049bb133111eb
+            inverse = lambda c: pow(c, (1 << 63) - 1, 1 << 64)
+            while True:
+                w1 = rng.getrandbits(64)
+                h = ((0x9e3779b97f4a7c15 ^ 16 ^ w1) * c1) & mask
+                h ^= h >> 29
+                # Back from the result through the final steps and the
+                # empty last block to the second block's mix.
+                x = (unshift(target, 32) * inverse(c2)) & mask
+                x = (unshift(x, 29) * inverse(c1)) & mask
+                x = (unshift(x, 29) * inverse(c1)) & mask
+                w2 = x ^ h
+                data = bytes(bytearray((w >> (8 * i)) & 0xff for w in (w1, w2) for i in range(8)))
+                if b'\n' not in data and not data.endswith(b'\r'):
+                    return data
+
+        data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        forged = colliding(fixed_hash(b'a'), random.Random(7))
+        self.assertEqual(fixed_hash(forged), fixed_hash(b'a'))
+        for name, content in (('train', b'a\nb\n'), ('val', b''), ('test', b'c\n'),
+                              ('trainval', forged + b'\nb\n')):
+            with open(os.path.join(out, name + '.txt'), 'wb') as f:
+                f.write(content)
+        before = support.snapshot(out)
+        with self.assertRaises(ValueError) as caught:
+            self.extend(data_dir, None)
+        self.assertIn('trainval.txt does not hold', str(caught.exception))
+        self.assertEqual(support.snapshot(out), before)
 
     def test_the_command_line_extends(self):
         data_dir = self.make_tree(['s%02d_%d.jpg' % (i // 2, i % 2) for i in range(40)])

@@ -31,6 +31,7 @@ Works under CPython 2.7 and 3; file names are compared as bytes.
 from __future__ import print_function
 
 import argparse
+import bisect
 import collections
 import os
 import stat
@@ -84,24 +85,69 @@ def read_list(path, problems):
     return entries
 
 
+def runs_by_entry(entries):
+    """For each entry, where its runs (repeats one after another) start and
+    end in `entries`, in order."""
+    runs = {}
+    i = 0
+    while i < len(entries):
+        j = i
+        while j + 1 < len(entries) and entries[j + 1] == entries[i]:
+            j += 1
+        starts, ends = runs.setdefault(entries[i], ([], []))
+        starts.append(i)
+        ends.append(j)
+        i = j + 1
+    return runs
+
+
+def positions_of(runs, entry, low, high):
+    """The spans of positions from `low` to `high` that hold `entry`."""
+    starts, ends = runs.get(entry, ((), ()))
+    r = bisect.bisect_left(ends, low)
+    while r < len(starts) and starts[r] <= high:
+        yield max(starts[r], low), min(ends[r], high)
+        r += 1
+
+
 def is_merge(merged, first, second):
     """Whether `merged` interleaves `first` and `second`, each in its order."""
     if len(merged) != len(first) + len(second):
         return False
-    # Every pair of positions reachable so far: one pair while no entry stands
-    # in both lists, a few where entries repeat.
-    reachable = {(0, 0)}
-    for entry in merged:
-        following = set()
-        for i, j in reachable:
-            if i < len(first) and first[i] == entry:
-                following.add((i + 1, j))
-            if j < len(second) and second[j] == entry:
-                following.add((i, j + 1))
+    first_runs, second_runs = runs_by_entry(first), runs_by_entry(second)
+    # After k entries of `merged`, the ways to have read them: i entries of
+    # `first` and k - i of `second`, for each i in a set of spans of i. One
+    # i while no entry stands in both lists; where entries repeat, a span
+    # stands for all the ways at once, so a stem listed 40,000 times costs a
+    # span, not 40,000 ways.
+    reachable = [(0, 0)]
+    for k, entry in enumerate(merged):
+        following = []
+        for low, high in reachable:
+            if low == high:
+                if low < len(first) and first[low] == entry:
+                    following.append((low + 1, low + 1))
+                if k - low < len(second) and second[k - low] == entry:
+                    following.append((low, low))
+                continue
+            # From `first`: i entries read there, and the next one is this.
+            for a, b in positions_of(first_runs, entry, low, min(high, len(first) - 1)):
+                following.append((a + 1, b + 1))
+            # From `second`: its entry k - i is this one.
+            for a, b in positions_of(second_runs, entry, max(k - high, 0),
+                                     min(k - low, len(second) - 1)):
+                following.append((k - b, k - a))
         if not following:
             return False
-        reachable = following
-    return (len(first), len(second)) in reachable
+        following.sort()
+        reachable = [following[0]]
+        for low, high in following[1:]:
+            if low <= reachable[-1][1] + 1:
+                if high > reachable[-1][1]:
+                    reachable[-1] = (reachable[-1][0], high)
+            else:
+                reachable.append((low, high))
+    return any(low <= len(first) <= high for low, high in reachable)
 
 
 def check(data_dir, split_str=None):
