@@ -54,9 +54,11 @@ bool refuse(const char* reason) {
 // false when it does not exist. Only what the caller keeps of a list stays in
 // memory, whatever its size. Only a regular file is read: a pipe or a device
 // may never end. A line longer than any stem fails with `too_long`.
-template <class Take, class PieceDone>
+// `first_piece(bytes, lines)` hears of the first piece before its entries are
+// taken: a sample of how long the list's lines are.
+template <class Take, class PieceDone, class FirstPiece>
 bool read_entries(const OutputDirectory& dir, const char* name, bool* found, const char* too_long,
-                  Take take, PieceDone piece_done) {
+                  Take take, PieceDone piece_done, FirstPiece first_piece) {
   *found = false;
   int fd = openat(dir.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || fail_with_errno(dir.path());
@@ -78,11 +80,15 @@ bool read_entries(const OutputDirectory& dir, const char* name, bool* found, con
   constexpr std::size_t kPiece = 1 << 20;
   std::vector<char> buffer(kPiece + kMaxStem + 2);
   std::size_t held = 0;
-  bool ok = true, long_line = false;
+  bool ok = true, long_line = false, first = true;
   for (ssize_t n; ok && (n = read(fd, buffer.data() + held, kPiece)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (!ok) break;
+    if (held == 0 && first)
+      first_piece(static_cast<std::size_t>(n),
+                  static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n')));
+    first = false;
     held += static_cast<std::size_t>(n);
     const char* last = static_cast<const char*>(memrchr(buffer.data(), '\n', held));
     const std::size_t whole = last ? last - buffer.data() + 1 : 0;
@@ -130,8 +136,12 @@ class StemTable {
   };
   static constexpr std::uint8_t kMaxEntries = 0xff;
   static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
-  // `entries` is a guess of how many there are: the table grows past it.
-  explicit StemTable(std::size_t entries) { resize(entries); }
+  StemTable() { resize(0); }
+  // Room for `entries` stems in all, before they come: the table grows past
+  // it as well, by doubling.
+  void expect(std::size_t entries) {
+    if (2 * entries > slots_.size()) resize(entries);
+  }
 
   // Stems meet the table in an order unrelated to where they lie in it: a
   // caller fetches the slot of a stem a few steps ahead, and then its text.
@@ -303,18 +313,23 @@ bool draw_key(std::uint64_t key[2]) {
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
   std::uint64_t key[2];
   if (!draw_key(key)) return false;
-  // A guess of the entries from the lists' sizes, for the table's first
-  // size: lists larger than their entries (long stems, a sparse file) cost
-  // the table no more than its largest start; more entries grow it.
-  constexpr std::size_t kBytesAnEntry = 12, kMostGuessed = std::size_t{1} << 20;
-  std::size_t guessed = 0;
+  // The table's room comes from the lists' sizes and how long the lines of
+  // the first piece of train.txt are: a guess, which the table grows past if
+  // it must, and which a sparse or oddly written list can only make smaller
+  // than the largest start.
+  std::size_t size_of_lists = 0;
   for (int l = 0; l < 3; ++l) {
     struct stat st;
     if (fstatat(dir.fd(), kListNames[l], &st, 0) == 0 && S_ISREG(st.st_mode))
-      guessed +=
-          std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / kBytesAnEntry, kMostGuessed);
+      size_of_lists += std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kFree);
   }
-  StemTable table(std::min(guessed, kMostGuessed));
+  constexpr std::size_t kMostExpected = std::size_t{1} << 22;
+  StemTable table;
+  auto expect = [&](std::size_t bytes, std::size_t lines) {
+    const double entries = static_cast<double>(size_of_lists) * lines / (bytes ? bytes : 1);
+    table.expect(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected);
+  };
+  auto no_sample = [](std::size_t, std::size_t) {};
   EntrySum train_and_val(key);
   Py_ssize_t total = 0;
   StemTable::Added fits = StemTable::Added::kYes;
@@ -346,8 +361,11 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
   bool found[3];
   for (; list < 3; ++list) {
-    if (!read_entries(dir, kListNames[list], &found[list], kTooLong, take, piece_done))
-      return false;
+    const bool read = list == 0 ? read_entries(dir, kListNames[list], &found[list], kTooLong, take,
+                                               piece_done, expect)
+                                : read_entries(dir, kListNames[list], &found[list], kTooLong, take,
+                                               piece_done, no_sample);
+    if (!read) return false;
     if (fits != StemTable::Added::kYes) break;
   }
   const Py_ssize_t n = listing.size();
@@ -368,7 +386,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
       "trainval.txt does not hold the entries of train.txt and val.txt";
   if (!read_entries(
           dir, kListNames[3], &has_train_val, kNotTrainAndVal,
-          [&](const char* p, std::size_t size) { train_val.add(p, size); }, []() {}))
+          [&](const char* p, std::size_t size) { train_val.add(p, size); }, []() {}, no_sample))
     return false;
   if (has_train_val && !(train_val == train_and_val)) return refuse(kNotTrainAndVal);
 
