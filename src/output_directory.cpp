@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "failures.h"
@@ -15,7 +20,8 @@
 
 namespace splitmaker {
 
-const char kCommitRecordName[] = ".splitmaker-commit";
+const char kRecordName[] = "commit";
+const char kEarlierRecordName[] = ".splitmaker-commit";
 
 namespace {
 
@@ -24,10 +30,57 @@ constexpr std::size_t kPrefixSize = sizeof kTemporaryPrefix - 1;
 constexpr std::size_t kHexDigits = 16;
 constexpr const char* kOutputNames[] = {"info.txt", "train.txt", "val.txt", "trainval.txt",
                                         "test.txt"};
-// The first line of a commit record; the moves follow, one "temporary name"
-// pair a line.
-constexpr char kRecordHeader[] = "splitmaker commit 1\n";
+// The first line of an earlier version's commit record; the moves follow,
+// one "temporary name" pair a line.
+constexpr char kEarlierRecordHeader[] = "splitmaker commit 1\n";
 constexpr std::size_t kRecordLimit = 4096;
+
+// Whether `st` is a file the runner can trust as its own: a regular file of
+// the runner's, with no other name and no one else's permission bits.
+bool is_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
+         st.st_nlink == 1;
+}
+
+bool is_own_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads a small file of the runner's own into `text`; false with found =
+// false when there is none (or nothing the runner can trust).
+bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found) {
+  *found = false;
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == EACCES;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  if (!is_own_file(st)) {
+    close(fd);
+    return true;
+  }
+  text->assign(kRecordLimit + 1, '\0');
+  ssize_t n;
+  do n = read(fd, &(*text)[0], text->size());
+  while (n < 0 && errno == EINTR);
+  int saved = errno;
+  close(fd);
+  if (n < 0) {
+    errno = saved;
+    return false;
+  }
+  text->resize(n);
+  *found = true;
+  return true;
+}
 
 bool is_hex(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
@@ -56,27 +109,15 @@ unsigned long this_thread() {
   return static_cast<unsigned long>(PyThread_get_thread_ident());
 }
 
-// The moves of a complete commit record, or none when there is no record
-// (or only something else under its name).
-bool read_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* moves, bool* found) {
-  *found = false;
-  struct stat st;
-  if (fstatat(dir_fd, kCommitRecordName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode)) return true;  // not the tool's: left alone
-  int fd = openat(dir_fd, kCommitRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  std::string text(kRecordLimit + 1, '\0');
-  ssize_t n = read(fd, &text[0], text.size());
-  int saved = errno;
-  close(fd);
-  if (n < 0) {
-    errno = saved;
-    return false;
-  }
-  *found = true;
-  text.resize(n);
-  if (text.compare(0, sizeof kRecordHeader - 1, kRecordHeader) != 0) return true;
-  std::size_t at = sizeof kRecordHeader - 1;
+// The moves of an earlier version's complete commit record, or none when
+// there is no record the runner can trust as its own.
+bool read_earlier_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* moves,
+                         bool* found) {
+  std::string text;
+  if (!read_own_file(dir_fd, kEarlierRecordName, &text, found)) return false;
+  if (!*found || text.compare(0, sizeof kEarlierRecordHeader - 1, kEarlierRecordHeader) != 0)
+    return true;
+  std::size_t at = sizeof kEarlierRecordHeader - 1;
   std::vector<std::pair<std::string, std::string>> read_moves;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -93,7 +134,115 @@ bool read_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* m
   return true;
 }
 
+// One move of a record: the temporary `name` in the work directory `work`
+// (the record's own, or one in the directory the name leads to) goes to the
+// output name `name`. The identities say which files these are: the work
+// directory, the temporary, and what stood at the destination when the
+// record was written (none: old.st_ino == 0).
+struct RecordedMove {
+  std::string name, work;
+  struct stat work_st {
+  }, temp_st{}, old_st{};
+};
+
+constexpr char kRecordHeader[] = "splitmaker commit 2\n";
+
+bool parse_identity(const char*& p, struct stat* st) {
+  char* end;
+  errno = 0;
+  unsigned long long dev = std::strtoull(p, &end, 10);
+  if (end == p || *end != ' ' || errno) return false;
+  p = end + 1;
+  unsigned long long ino = std::strtoull(p, &end, 10);
+  if (end == p || (*end != ' ' && *end != '\n') || errno) return false;
+  p = end + (*end == ' ');
+  st->st_dev = static_cast<dev_t>(dev);
+  st->st_ino = static_cast<ino_t>(ino);
+  return true;
+}
+
+// The moves of a complete record; none when it is not complete.
+std::vector<RecordedMove> parse_record(const std::string& text) {
+  std::vector<RecordedMove> moves;
+  if (text.compare(0, sizeof kRecordHeader - 1, kRecordHeader) != 0) return {};
+  std::size_t at = sizeof kRecordHeader - 1;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return {};
+    const std::string line = text.substr(at, end - at + 1);
+    at = end + 1;
+    RecordedMove move;
+    std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return {};
+    move.name = line.substr(0, first);
+    move.work = line.substr(first + 1, second - first - 1);
+    if (!is_output_name(move.name) || !is_own_work_dir_name(move.work.c_str())) return {};
+    const char* p = line.c_str() + second + 1;
+    if (!parse_identity(p, &move.work_st) || !parse_identity(p, &move.temp_st) ||
+        !parse_identity(p, &move.old_st) || *p != '\n')
+      return {};
+    moves.push_back(std::move(move));
+  }
+  return moves;
+}
+
 }  // namespace
+
+std::string new_work_dir_name() {
+  unsigned long long bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static unsigned long long counter = 0;
+    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^
+           (static_cast<unsigned long long>(getpid()) << 44) ^ ++counter;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%lu-%016llx", kTemporaryPrefix,
+                static_cast<unsigned long>(geteuid()), bits);
+  return name;
+}
+
+bool is_own_work_dir_name(const char* name) {
+  char uid[32];
+  const int n = std::snprintf(uid, sizeof uid, "%lu-", static_cast<unsigned long>(geteuid()));
+  return std::strncmp(name, kTemporaryPrefix, kPrefixSize) == 0 &&
+         std::strncmp(name + kPrefixSize, uid, n) == 0 &&
+         std::strlen(name) == kPrefixSize + n + kHexDigits &&
+         is_hex(name + kPrefixSize + n, kHexDigits);
+}
+
+bool make_work_dir(int parent_fd, std::string* name, int* fd) {
+  for (;;) {
+    *name = new_work_dir_name();
+    if (mkdirat(parent_fd, name->c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return false;
+  }
+  *fd = openat(parent_fd, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  // The umask may have taken bits the run needs; no other bits are added.
+  bool ok = *fd >= 0 && fstat(*fd, &st) == 0 && fchmod(*fd, 0700) == 0 &&
+            flock(*fd, LOCK_EX | LOCK_NB) == 0;
+  if (ok && st.st_uid != geteuid()) {
+    errno = EPERM;
+    ok = false;
+  }
+  if (ok) return true;
+  const int saved = errno;
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  unlinkat(parent_fd, name->c_str(), AT_REMOVEDIR);
+  errno = saved;
+  return false;
+}
+
+bool same_mount(int a, int b) {
+  struct statx sa, sb;
+  if (statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 ||
+      statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
+    return false;
+  if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+  // A kernel that does not tell the mount leaves the device to go by.
+  return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
+}
 
 bool is_own_temporary(const char* name) {
   return std::strlen(name) == kPrefixSize + kHexDigits &&
@@ -276,20 +425,159 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
   return recover();
 }
 
-// Under the lock, the tool's own names belong to runs that died. A commit
-// record means a run died among its moves: they are finished, so that the
-// directory holds the new split. Then every temporary of a dead run goes.
+namespace {
+
+// Removes a work directory of the runner's own and the files in it; false
+// with errno set on failure.
+bool remove_work_dir(int parent_fd, const std::string& name, int work_fd) {
+  int scan_fd = openat(work_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return false;
+  DIR* scan = fdopendir(scan_fd);
+  if (!scan) {
+    close(scan_fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(scan))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  closedir(scan);
+  for (const std::string& file : names)
+    if (unlinkat(work_fd, file.c_str(), 0) != 0 && errno != ENOENT) return false;
+  return unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// A descriptor that closes itself.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+// Finishes the commit that the record in the work directory `work_fd` names,
+// unless its destinations show that a later run (another user's, who could
+// not see the record) has written there since: then nothing more is moved.
+// The work directories the record names elsewhere go once their moves are
+// made; the caller removes this one.
+bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
+                                    const struct stat& work_st, const std::string& text) {
+  struct Step {
+    const RecordedMove* move;
+    Destination dest;
+    OwnedFd other_dir;  // the move's own work directory, when not this one
+    int from_fd = -1;   // where the temporary still is; -1 once moved
+  };
+  const std::vector<RecordedMove> moves = parse_record(text);
+  std::vector<Step> steps;
+  bool current = true;
+  for (const RecordedMove& move : moves) {
+    Step step;
+    step.move = &move;
+    if (!resolve_destination(fd_, move.name, &step.dest)) continue;
+    // A device, a pipe or a directory in the list's place is left alone.
+    if (step.dest.exists && !S_ISREG(step.dest.st.st_mode)) continue;
+    int from = -1;
+    if (move.work == work_name) {
+      if (same_file(work_st, move.work_st)) from = work_fd;
+    } else {
+      step.other_dir.fd = openat(step.dest.dir_fd, move.work.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (step.other_dir.fd >= 0 && fstat(step.other_dir.fd, &st) == 0 && is_own_dir(st) &&
+          same_file(st, move.work_st))
+        from = step.other_dir.fd;
+    }
+    struct stat temp;
+    if (from >= 0 && fstatat(from, move.name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(temp.st_mode) && same_file(temp, move.temp_st)) {
+      step.from_fd = from;
+      current = current && (move.old_st.st_ino == 0
+                                ? !step.dest.exists
+                                : step.dest.exists && same_file(step.dest.st, move.old_st));
+    } else {
+      current = current && step.dest.exists && same_file(step.dest.st, move.temp_st);
+    }
+    steps.push_back(std::move(step));
+  }
+  for (Step& step : steps) {
+    if (!current || step.from_fd < 0) continue;
+    if (renameat(step.from_fd, step.move->name.c_str(), step.dest.dir_fd, step.dest.base.c_str()) !=
+        0)
+      return false;
+    struct stat dir_st;
+    if (fstat(step.dest.dir_fd, &dir_st) != 0) return false;
+    if (!same_file(dir_st, st_) && !sync_directory(step.dest.dir_fd)) return false;
+  }
+  for (Step& step : steps) {
+    if (step.other_dir.fd < 0) continue;
+    struct stat st;
+    if (fstat(step.other_dir.fd, &st) != 0 || !is_own_dir(st) || !same_file(st, step.move->work_st))
+      continue;
+    if (!remove_work_dir(step.dest.dir_fd, step.move->work, step.other_dir.fd)) return false;
+  }
+  return true;
+}
+
+// Under the lock, the tool's own names belong to runs that died: the
+// runner's own work directories, and an earlier version's record and
+// temporaries. A commit record means a run died among its moves: they are
+// finished, so that the directory holds the new split. Then what is left of
+// dead runs goes. What is not the runner's own (another user's work
+// directory, a record or temporary owned by someone else, anything that is
+// not a plain file or directory) is never used, and stays where it is.
 bool OutputDirectory::recover() {
+  int scan_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return fail_with_errno(path_.get());
+  DIR* scan = fdopendir(scan_fd);
+  if (!scan) {
+    close(scan_fd);
+    return fail_with_errno(path_.get());
+  }
+  std::vector<std::string> work_dirs, leftovers;
+  while (const dirent* entry = readdir(scan)) {
+    if (is_own_work_dir_name(entry->d_name))
+      work_dirs.emplace_back(entry->d_name);
+    else if (is_own_temporary(entry->d_name) || is_earlier_temporary(entry->d_name))
+      leftovers.emplace_back(entry->d_name);
+  }
+  closedir(scan);
+
+  bool changed = false;
+  for (const std::string& name : work_dirs) {
+    OwnedFd work(openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (work.fd < 0 || fstat(work.fd, &st) != 0 || !is_own_dir(st)) continue;
+    // A run that is still going holds its work directory locked.
+    if (flock(work.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    std::string text;
+    bool found = false;
+    if (!read_own_file(work.fd, kRecordName, &text, &found)) return fail_with_errno(path_.get());
+    if (found && !finish_record(name, work.fd, st, text)) return fail_with_errno(path_.get());
+    // The moves are on disk before the record goes with its directory.
+    if (found && fsync(fd_) != 0) return fail_with_errno(path_.get());
+    if (!remove_work_dir(fd_, name, work.fd)) return fail_with_errno(path_.get());
+    changed = true;
+  }
+
+  // An earlier version's record: the moves it names, each of a temporary
+  // of the runner's own.
   std::vector<std::pair<std::string, std::string>> moves;
   bool found = false;
-  if (!read_record(fd_, &moves, &found)) return fail_with_errno(path_.get());
+  if (!read_earlier_record(fd_, &moves, &found)) return fail_with_errno(path_.get());
   for (const auto& move : moves) {
     struct stat st;
-    if (fstatat(fd_, move.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;  // moved before the run died
+    if (fstatat(fd_, move.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_nlink != 1)
+      continue;  // moved before the run died, or not the runner's
     Destination dest;
     if (!resolve_destination(fd_, move.second, &dest)) continue;
-    // A device, a pipe or a directory in the list's place is left alone.
     if (dest.exists && !S_ISREG(dest.st.st_mode)) continue;
     struct stat dir_st;
     if (fstat(dest.dir_fd, &dir_st) != 0 || dir_st.st_dev != st_.st_dev) continue;
@@ -302,29 +590,19 @@ bool OutputDirectory::recover() {
     // The moves are on disk before the record goes; a record that cannot
     // go yet stays for the next run.
     if (fsync(fd_) != 0) return fail_with_errno(path_.get());
-    if (unlinkat(fd_, kCommitRecordName, 0) != 0 && errno != ENOENT)
+    if (unlinkat(fd_, kEarlierRecordName, 0) != 0 && errno != ENOENT)
       return fail_with_errno(path_.get());
+    changed = true;
   }
-
-  int scan_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return fail_with_errno(path_.get());
-  DIR* scan = fdopendir(scan_fd);
-  if (!scan) {
-    close(scan_fd);
-    return fail_with_errno(path_.get());
-  }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = readdir(scan)) {
-    if (is_own_temporary(entry->d_name) || is_earlier_temporary(entry->d_name))
-      leftovers.emplace_back(entry->d_name);
-  }
-  closedir(scan);
   for (const std::string& name : leftovers) {
     struct stat st;
-    // Only files: whatever else carries such a name is not the tool's.
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(fd_, name.c_str(), 0);
+    // Only files of the runner's: whatever else carries such a name is not
+    // the tool's.
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail_with_errno(path_.get());
   }
+  if (changed && fsync(fd_) != 0) return fail_with_errno(path_.get());
   return true;
 }
 

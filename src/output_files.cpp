@@ -4,7 +4,7 @@
 #include "failures.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,30 +15,6 @@
 namespace splitmaker {
 
 namespace {
-
-// A new name of the tool's own pattern, which no other run picks.
-std::string new_name() {
-  unsigned long long bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    static unsigned long long counter = 0;
-    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^
-           (static_cast<unsigned long long>(getpid()) << 44) ^ ++counter;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, ".splitmaker-%016llx", bits);
-  return name;
-}
-
-// Creates a file of a new name in `dir_fd`, exclusively and without
-// following links, readable and writable by the run. Returns its descriptor.
-int create_temporary(int dir_fd, mode_t mode, std::string* name) {
-  for (;;) {
-    *name = new_name();
-    int fd =
-        openat(dir_fd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-}
 
 // Drops one line feed at the end of the file, as the trim does.
 bool drop_final_newline(int fd) {
@@ -75,9 +51,20 @@ bool copy_all(int in, int out) {
   }
 }
 
-bool same_directory(int fd, const struct stat& dir) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino;
+// Whether a rename into `dest` can be made: its directory admits new
+// entries from the runner, and a sticky one lets the runner replace the file
+// there. False with errno set otherwise.
+bool rename_reaches(const Destination& dest) {
+  if (faccessat(dest.dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  struct stat dir_st;
+  if (fstat(dest.dir_fd, &dir_st) != 0) return false;
+  const uid_t me = geteuid();
+  if ((dir_st.st_mode & S_ISVTX) && me != 0 && dest.exists && dest.st.st_uid != me &&
+      dir_st.st_uid != me) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,22 +99,30 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
       close(fd);
     }
   }
-  if (!entry.in_place && !same_directory(dest.dir_fd, dir_.status())) {
-    struct stat dir_st;
-    if (fstat(dest.dir_fd, &dir_st) != 0) return fail_with_errno(final_path);
-    // A move cannot cross file systems: a linked list elsewhere is written
-    // to in place.
-    entry.in_place = dir_st.st_dev != dir_.status().st_dev;
-    if (!entry.in_place && faccessat(dest.dir_fd, ".", W_OK | X_OK, 0) != 0)
-      return fail_with_errno(final_path);
+  // The output directory's work directory comes first: it holds the record,
+  // and the buffers of what is written in place.
+  std::size_t own_work = 0;
+  if (work_dirs_.empty() && !work_dir_for(Destination(), &own_work, nullptr))
+    return fail_with_errno(dir_.path());
+  if (!entry.in_place && !rename_reaches(dest)) {
+    // A list in a directory whose entries the run cannot change: written
+    // in place, as opening it for writing would, where that is allowed.
+    if (!dest.exists) return fail_with_errno(final_path);
+    entry.in_place = true;
   }
+  if (!entry.in_place && !work_dir_for(dest, &entry.work, &entry.in_place))
+    return fail_with_errno(final_path);
+  if (entry.in_place) entry.work = 0;
 
   // The temporary has its final permission bits from the start: those of the
   // file it replaces, or what open(path, "w") gives a new file. A buffer for
   // an in-place write is the run's alone.
   const bool keeps_old = dest.exists && !entry.in_place;
   const mode_t mode = entry.in_place ? 0600 : keeps_old ? dest.st.st_mode & 07777 : 0666;
-  int fd = create_temporary(dir_.fd(), mode, &entry.temp);
+  const int work_fd = work_dirs_[entry.work].fd;
+  entry.temp = entry.name;
+  int fd =
+      openat(work_fd, entry.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     entry.temp.clear();
     return fail_with_errno(dir_.path());
@@ -136,7 +131,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   if (fstat(fd, &st) != 0) {
     int saved = errno;
     close(fd);
-    unlinkat(dir_.fd(), entry.temp.c_str(), 0);
+    unlinkat(work_fd, entry.temp.c_str(), 0);
     errno = saved;
     return fail_with_errno(dir_.path());
   }
@@ -168,8 +163,61 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
 
 bool OutputFiles::still_ours(const Entry& e) const {
   struct stat st;
-  return fstatat(dir_.fd(), e.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         st.st_dev == e.temp_dev && st.st_ino == e.temp_ino;
+  return fstatat(work_dirs_[e.work].fd, e.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_dev == e.temp_dev && st.st_ino == e.temp_ino;
+}
+
+bool OutputFiles::work_dir_for(const Destination& dest, std::size_t* work, bool* in_place) {
+  const bool for_output_dir = dest.dir_fd < 0 || same_mount(dest.dir_fd, dir_.fd());
+  int parent = for_output_dir ? dir_.fd() : dest.dir_fd;
+  struct stat parent_st;
+  if (fstat(parent, &parent_st) != 0) return false;
+  if (for_output_dir) parent_st = dir_.status();
+  for (std::size_t i = 0; i < work_dirs_.size(); ++i) {
+    const struct stat& p = work_dirs_[i].parent_st;
+    if (p.st_dev == parent_st.st_dev && p.st_ino == parent_st.st_ino) {
+      *work = i;
+      return true;
+    }
+  }
+  WorkDir made;
+  made.parent_st = parent_st;
+  made.parent_fd = openat(parent, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (made.parent_fd < 0) return false;
+  if (!make_work_dir(made.parent_fd, &made.name, &made.fd) || fstat(made.fd, &made.st) != 0) {
+    const int error = errno;
+    close(made.parent_fd);
+    if (made.fd >= 0) close(made.fd);
+    errno = error;
+    // A list's directory elsewhere that admits no new entry: the list is
+    // written in place.
+    if (!for_output_dir && in_place &&
+        (error == EACCES || error == EPERM || error == EROFS || error == EXDEV)) {
+      *in_place = true;
+      return true;
+    }
+    return false;
+  }
+  *work = work_dirs_.size();
+  work_dirs_.push_back(made);
+  return true;
+}
+
+// Removes the work directories, emptied, and lets go of them.
+bool OutputFiles::remove_work_dirs() {
+  bool ok = true;
+  for (std::size_t i = work_dirs_.size(); i-- > 0;) {
+    WorkDir& w = work_dirs_[i];
+    if (ok && unlinkat(w.parent_fd, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      ok = false;
+    const int error = errno;
+    if (!dir_.forked()) flock(w.fd, LOCK_UN);
+    close(w.fd);
+    close(w.parent_fd);
+    errno = error;
+  }
+  work_dirs_.clear();
+  return ok;
 }
 
 bool OutputFiles::commit(bool trim_lists) {
@@ -202,15 +250,15 @@ bool OutputFiles::commit(bool trim_lists) {
   moving_ = true;
   for (Entry& e : entries_) {
     if (e.in_place) continue;
-    if (renameat(dir_.fd(), e.temp.c_str(), e.dest.dir_fd, e.dest.base.c_str()) != 0)
+    if (renameat(work_dirs_[e.work].fd, e.temp.c_str(), e.dest.dir_fd, e.dest.base.c_str()) != 0)
       return fail_recorded(e.final_path.get());
     e.done = true;
   }
   // The moves reach the disk before the record that names them goes.
   if (!sync_directories()) return fail_recorded(dir_.path());
-  if (unlinkat(dir_.fd(), kCommitRecordName, 0) != 0) return fail_recorded(dir_.path());
+  if (unlinkat(work_dirs_[0].fd, kRecordName, 0) != 0) return fail_recorded(dir_.path());
   record_written_ = false;
-  if (fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
+  if (!remove_work_dirs() || fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
 }
 
@@ -223,7 +271,8 @@ bool OutputFiles::fail_recorded(PyObject* path) const {
 }
 
 bool OutputFiles::write_in_place(Entry& e) {
-  int in = openat(dir_.fd(), e.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int work_fd = work_dirs_[e.work].fd;
+  int in = openat(work_fd, e.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail_with_errno(e.final_path.get());
   int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
   if (!e.dest.exists) flags |= O_CREAT;
@@ -245,6 +294,11 @@ bool OutputFiles::write_in_place(Entry& e) {
     }
   }
   ok = ok && out >= 0;
+  // A file written in place reaches the disk before the record; a device or
+  // a pipe has nothing to sync.
+  struct stat out_st;
+  if (ok && fstat(out, &out_st) != 0) ok = false;
+  if (ok && S_ISREG(out_st.st_mode) && fsync(out) != 0) ok = false;
   int saved = errno;
   if (out >= 0 && close(out) != 0 && ok) {
     ok = false;
@@ -255,20 +309,39 @@ bool OutputFiles::write_in_place(Entry& e) {
     errno = saved;
     return fail_with_errno(e.final_path.get());
   }
-  if (still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
+  if (unlinkat(work_fd, e.temp.c_str(), 0) != 0) return fail_with_errno(dir_.path());
   e.done = true;
   return true;
 }
 
 // The record of the moves, complete and on disk before the first of them:
 // written under a temporary name and renamed, so that a half-written record
-// is never found under the record's name.
+// is never found under the record's name. Each move names the work directory
+// of its temporary, and the identities of that directory, of the temporary
+// and of what it replaces, which the recovery checks before it moves
+// anything.
 bool OutputFiles::write_record() {
-  std::string text = "splitmaker commit 1\n";
-  for (const Entry& e : entries_)
-    if (!e.in_place) text += e.temp + " " + e.name + "\n";
-  std::string temp;
-  int fd = create_temporary(dir_.fd(), 0600, &temp);
+  std::string text = "splitmaker commit 2\n";
+  char numbers[160];
+  for (const Entry& e : entries_) {
+    if (e.in_place) continue;
+    const WorkDir& w = work_dirs_[e.work];
+    struct stat old;
+    const bool replaces =
+        fstatat(e.dest.dir_fd, e.dest.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!replaces && errno != ENOENT) return fail_with_errno(e.final_path.get());
+    std::snprintf(
+        numbers, sizeof numbers, " %llu %llu %llu %llu %llu %llu\n",
+        static_cast<unsigned long long>(w.st.st_dev), static_cast<unsigned long long>(w.st.st_ino),
+        static_cast<unsigned long long>(e.temp_dev), static_cast<unsigned long long>(e.temp_ino),
+        static_cast<unsigned long long>(replaces ? old.st_dev : 0),
+        static_cast<unsigned long long>(replaces ? old.st_ino : 0));
+    text += e.name + " " + w.name + numbers;
+  }
+  const int work_fd = work_dirs_[0].fd;
+  static const char kRecordTemporary[] = "commit.new";
+  int fd =
+      openat(work_fd, kRecordTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_with_errno(dir_.path());
   ssize_t written = write(fd, text.data(), text.size());
   bool ok = written == static_cast<ssize_t>(text.size());
@@ -279,16 +352,20 @@ bool OutputFiles::write_record() {
     ok = false;
     saved = errno;
   }
-  ok = ok && renameat(dir_.fd(), temp.c_str(), dir_.fd(), kCommitRecordName) == 0;
+  ok = ok && renameat(work_fd, kRecordTemporary, work_fd, kRecordName) == 0;
   if (!ok) {
     saved = errno;
-    unlinkat(dir_.fd(), temp.c_str(), 0);
+    unlinkat(work_fd, kRecordTemporary, 0);
     errno = saved;
     return fail_with_errno(dir_.path());
   }
-  // The record is on disk before the first move; until that is known it
-  // goes again with the temporaries.
+  // The record is on disk before the first move, and so are the work
+  // directories it names; until that is known it goes again with the
+  // temporaries.
   record_written_ = true;
+  if (fsync(work_fd) != 0) return fail_with_errno(dir_.path());
+  for (std::size_t i = 1; i < work_dirs_.size(); ++i)
+    if (!sync_directory(work_dirs_[i].parent_fd)) return fail_with_errno(dir_.path());
   if (fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
 }
@@ -315,7 +392,7 @@ bool OutputFiles::sync_directories() const {
 }
 
 void OutputFiles::discard() {
-  if (entries_.empty()) return;
+  if (entries_.empty() && work_dirs_.empty()) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   const bool forked = dir_.forked();
@@ -344,16 +421,22 @@ void OutputFiles::discard() {
     // its moves leaves its record and what it names to the next run, which
     // finishes them.
     entries_.clear();
+    for (WorkDir& w : work_dirs_) {
+      if (!forked) flock(w.fd, LOCK_UN);
+      close(w.fd);
+      close(w.parent_fd);
+    }
+    work_dirs_.clear();
     PyErr_Restore(type, value, traceback);
     return;
   }
+  // Nothing was moved: without its record the previous split stands, and
+  // the work directories go with what they hold. What cannot go now is
+  // left to the next run's recovery.
   for (Entry& e : entries_)
-    if (!e.done && !e.temp.empty() && still_ours(e)) unlinkat(dir_.fd(), e.temp.c_str(), 0);
-  if (record_written_) {
-    // Nothing was moved: without its record the previous split stands.
-    unlinkat(dir_.fd(), kCommitRecordName, 0);
-    fsync(dir_.fd());
-  }
+    if (!e.done && !e.temp.empty()) unlinkat(work_dirs_[e.work].fd, e.temp.c_str(), 0);
+  if (record_written_) unlinkat(work_dirs_[0].fd, kRecordName, 0);
+  remove_work_dirs();
   entries_.clear();
   PyErr_Restore(type, value, traceback);
 }

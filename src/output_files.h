@@ -7,15 +7,21 @@
 // belongs to a dead run: the lock holder first finishes a commit such a run
 // left half done and removes the rest.
 //
-// Each file is written to a temporary in the output directory, created
-// exclusively through the directory's descriptor with its final permission
-// bits, and moved into place only when all five are complete and on disk.
-// Between the first and the last move a durable record names the moves, so
-// that a run killed among them is finished by the next run. A device, a pipe
-// or a file on another file system in a list's place receives the content
-// instead, before anything is moved. Once the record is on disk the commit
-// only goes forward: a run that fails or dies from the first move on leaves
-// the record, and the next run finishes the moves.
+// Each file is written to a temporary in a work directory of the run's own:
+// made by the run inside the output directory (mode 0700, owned by the
+// runner, its name carrying the runner's uid, locked while the run lasts) and
+// reached only through its descriptor, so that no other user can put
+// anything in it or swap what is there. The temporaries have their final
+// permission bits from the start and move into place only when all five are
+// complete and on disk. Between the first and the last move a durable record
+// in the work directory names the moves, so that a run killed among them is
+// finished by the next run. A list linked into a directory on another mount
+// gets a work directory of its own there, under the same record; where that
+// directory admits none, the content is written into the file in place,
+// synced, before the record, as it is into a device or a pipe. Once the
+// record is on disk the commit only goes forward: a run that fails or dies
+// from the first move on leaves the record, and the next run finishes the
+// moves.
 #ifndef SPLITMAKER_OUTPUT_FILES_H
 #define SPLITMAKER_OUTPUT_FILES_H
 
@@ -69,6 +75,8 @@ class OutputDirectory {
 
  private:
   bool recover();
+  bool finish_record(const std::string& work_name, int work_fd, const struct stat& work_st,
+                     const std::string& text);
   void release();
 
   Ref path_;
@@ -102,20 +110,34 @@ class OutputFiles {
   void finish();
 
  private:
+  // A work directory of the run, in the output directory or in the
+  // directory of a list linked onto another mount.
+  struct WorkDir {
+    int parent_fd = -1;  // owned; a path-only descriptor of where it was made
+    std::string name;
+    int fd = -1;  // owned and locked
+    struct stat st {
+    }, parent_st{};
+  };
   struct Entry {
     Ref final_path;    // the path as the run names it, for messages
     std::string name;  // the output name in the directory
     Destination dest;
     bool in_place = false;  // written into the destination, not replaced
     bool is_list = false;
-    std::string temp;    // the temporary's name in the output directory
-    dev_t temp_dev = 0;  // the temporary the run created
+    std::size_t work = 0;  // the work directory that holds the temporary
+    std::string temp;      // the temporary's name there
+    dev_t temp_dev = 0;    // the temporary the run created
     ino_t temp_ino = 0;
     Ref file;
     bool closed = false;
     bool done = false;  // renamed into place, or written in place
   };
   bool still_ours(const Entry& e) const;
+  // The work directory for a temporary bound for `dest`; sets `*in_place`
+  // instead where a rename could not reach it.
+  bool work_dir_for(const Destination& dest, std::size_t* work, bool* in_place);
+  bool remove_work_dirs();
   bool write_in_place(Entry& e);
   bool write_record();
   bool sync_directories() const;
@@ -125,6 +147,7 @@ class OutputFiles {
   void discard();
 
   const OutputDirectory& dir_;
+  std::vector<WorkDir> work_dirs_;  // the first one, in the output directory, holds the record
   std::vector<Entry> entries_;
   bool record_written_ = false;
   bool moving_ = false;  // the first move was tried: no way back
@@ -139,10 +162,20 @@ bool sync_directory(int dir_fd);
 // the copy never writes or commits what the run it copied writes.
 bool refuse_forked_run();
 
-// The tool's own names in an output directory: temporaries (and the second
-// names of earlier versions) are a fixed prefix and 16 hex digits; the commit record has a fixed
-// name.
-extern const char kCommitRecordName[];
+// The tool's own names. A work directory is ".splitmaker-", the runner's uid,
+// "-" and 16 hex digits; in it, a temporary has the output name it replaces,
+// and the record is kRecordName. Earlier versions kept their temporaries in
+// the output directory (".splitmaker-" and 16 hex digits) with the record
+// beside them, kEarlierRecordName.
+extern const char kRecordName[];
+extern const char kEarlierRecordName[];
+std::string new_work_dir_name();
+bool is_own_work_dir_name(const char* name);
+// Makes a work directory in `parent_fd`, mode 0700, and locks it; false with
+// errno set on failure.
+bool make_work_dir(int parent_fd, std::string* name, int* fd);
+// Whether two descriptors stand on one mount, where a rename reaches.
+bool same_mount(int a, int b);
 bool is_own_temporary(const char* name);
 // Temporaries of the earlier naming: ".train.txt.<pid>-<16 hex>.tmp".
 bool is_earlier_temporary(const char* name);

@@ -18,7 +18,13 @@ sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
 import check_splits  # noqa: E402
 
 splitmaker = support.splitmaker
-RECORD = '.splitmaker-commit'
+EARLIER_RECORD = '.splitmaker-commit'
+
+
+def work_dirs(data_dir):
+    """The work directories of runs in the output directory."""
+    out = support.txt_dir(data_dir)
+    return [os.path.join(out, n) for n in sorted(os.listdir(out)) if check_splits.WORK_DIR.match(n)]
 
 # One seeded run in a child: data_dir, seed, train_percent, split_str ('-' for
 # none) come from the command line.
@@ -108,7 +114,7 @@ class KillTest(support.PreviousSplitTest):
     """A child killed at each step of its commit leaves the previous split;
     once a later run has begun, a whole split and no hidden file."""
 
-    SYSCALLS = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate')
+    SYSCALLS = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'mkdirat', 'fchmod')
 
     def strace(self, options, command):
         env = child_env()
@@ -155,7 +161,7 @@ class KillTest(support.PreviousSplitTest):
         self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
 
     def recorded(self):
-        return os.path.exists(os.path.join(support.txt_dir(self.data_dir), RECORD))
+        return check_splits.unfinished_commit(support.txt_dir(self.data_dir))
 
     def test_a_kill_at_each_step_of_the_commit(self):
         if not have_strace():
@@ -233,8 +239,10 @@ class KillTest(support.PreviousSplitTest):
         # and it is not opened.
         os.rename(os.path.join(out, 'test.txt'), os.path.join(out, 'old-test.txt'))
         os.mkfifo(os.path.join(out, 'test.txt'))
-        with open(os.path.join(out, RECORD), 'w') as f:
-            f.write('splitmaker commit 1\n.splitmaker-0123456789abcdef test.txt\n')
+        # (An earlier version's record, as it wrote it: mode 0600.)
+        fd = os.open(os.path.join(out, EARLIER_RECORD), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b'splitmaker commit 1\n.splitmaker-0123456789abcdef test.txt\n')
+        os.close(fd)
         # A run that fails at its sampling still clears up.
         with self.assertRaises(ValueError):
             support.run_split(self.data_dir, 2.0, 0.5, None)
@@ -461,9 +469,8 @@ class SharedDirectoryTest(support.PreviousSplitTest):
     """What the run does itself in a directory that others can write."""
 
     def temporaries(self):
-        out = support.txt_dir(self.data_dir)
-        return [os.path.join(out, n) for n in os.listdir(out)
-                if n.startswith('.') and n != RECORD]
+        return [os.path.join(d, n) for d in work_dirs(self.data_dir) for n in os.listdir(d)
+                if n != check_splits.RECORD]
 
     def run_sampling_with(self, action):
         import random

@@ -34,11 +34,17 @@ import argparse
 import bisect
 import collections
 import os
+import re
 import stat
 import sys
 
 LISTS = ('train', 'val', 'trainval', 'test')
-COMMIT_RECORD = '.splitmaker-commit'
+# A run's work directory in ImageSets/Main: ".splitmaker-<uid>-<16 hex>",
+# holding "commit" while its moves are under way; earlier versions kept the
+# record in ImageSets/Main itself.
+WORK_DIR = re.compile(r'^\.splitmaker-[0-9]+-[0-9a-f]{16}$')
+RECORD = 'commit'
+EARLIER_RECORD = '.splitmaker-commit'
 UNFINISHED = ('unfinished commit: a run was stopped while it replaced the split; '
               'the next run on this directory finishes it')
 
@@ -150,12 +156,26 @@ def is_merge(merged, first, second):
     return any(low <= len(first) <= high for low, high in reachable)
 
 
+def unfinished_commit(txt_dir):
+    """Whether a run was stopped among its moves in `txt_dir`: a record it
+    left that this user can see (another user's work directory may be
+    closed to them)."""
+    if os.path.lexists(os.path.join(txt_dir, EARLIER_RECORD)):
+        return True
+    try:
+        names = os.listdir(txt_dir)
+    except OSError:
+        return False
+    return any(WORK_DIR.match(n) and os.path.lexists(os.path.join(txt_dir, n, RECORD))
+               for n in names)
+
+
 def check(data_dir, split_str=None):
     """The problems of the split of `data_dir`, as a list of texts."""
     problems = []
     image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
     txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
-    if os.path.lexists(os.path.join(txt_dir, COMMIT_RECORD)):
+    if unfinished_commit(txt_dir):
         return [UNFINISHED]
     names = [fs_bytes(n) for n in os.listdir(fs_bytes(image_dir))]
     lists = {}
