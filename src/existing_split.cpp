@@ -139,8 +139,12 @@ class StemTable {
   StemTable() { resize(0); }
   // Room for `entries` stems in all, before they come: the table grows past
   // it as well, by doubling.
-  void expect(std::size_t entries) {
+  // `text` is how many bytes their text may take: reserved, so that the
+  // text is not copied to a larger block as it grows (pages not written to
+  // cost nothing).
+  void expect(std::size_t entries, std::size_t text) {
     if (2 * entries > slots_.size()) resize(entries);
+    text_.reserve(std::min<std::size_t>(text, std::size_t{1} << 28));
   }
 
   // Stems meet the table in an order unrelated to where they lie in it: a
@@ -327,7 +331,8 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   StemTable table;
   auto expect = [&](std::size_t bytes, std::size_t lines) {
     const double entries = static_cast<double>(size_of_lists) * lines / (bytes ? bytes : 1);
-    table.expect(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected);
+    table.expect(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected,
+                 size_of_lists);
   };
   auto no_sample = [](std::size_t, std::size_t) {};
   EntrySum train_and_val(key);

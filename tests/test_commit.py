@@ -537,6 +537,120 @@ class SharedDirectoryTest(support.PreviousSplitTest):
             self.assertEqual((st.st_uid, st.st_gid), (4321, 4322))
 
 
+    def other_user_can_reach(self):
+        return all(os.stat(d).st_mode & stat.S_IXOTH
+                   for d in ancestors(os.path.dirname(self.tmp)))
+
+    def test_another_users_entries_are_never_used_and_block_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest('making files of another user needs root')
+        out = support.txt_dir(self.data_dir)
+        os.chmod(out, 0o1777)
+        other = 4321
+
+        def plant(name, content, mode):
+            path = os.path.join(out, name)
+            with open(path, 'wb') as f:
+                f.write(content)
+            os.chmod(path, mode)
+            os.chown(path, other, other)
+        # An earlier version's record and temporary, both another user's:
+        # the record would have the planted file renamed over train.txt.
+        plant('.splitmaker-0123456789abcdef', b'planted', 0o666)
+        plant(EARLIER_RECORD, b'splitmaker commit 1\n.splitmaker-0123456789abcdef train.txt\n',
+              0o600)
+        # A work directory of root's pattern, made by the other user, with a
+        # record naming a file of theirs.
+        planted_dir = os.path.join(out, '.splitmaker-0-00000000000000aa')
+        os.mkdir(planted_dir, 0o700)
+        with open(os.path.join(planted_dir, 'train.txt'), 'wb') as f:
+            f.write(b'planted')
+        st = os.stat(os.path.join(planted_dir, 'train.txt'))
+        with open(os.path.join(planted_dir, 'commit'), 'w') as f:
+            f.write('splitmaker commit 2\ntrain.txt .splitmaker-0-00000000000000aa %d %d %d %d 0 0\n'
+                    % (os.stat(planted_dir).st_dev, os.stat(planted_dir).st_ino, st.st_dev,
+                       st.st_ino))
+        os.chmod(os.path.join(planted_dir, 'commit'), 0o600)
+        for name in ('commit', 'train.txt', ''):
+            os.chown(os.path.join(planted_dir, name), other, other)
+        planted = sorted(os.listdir(out))
+        owner = os.stat(os.path.join(out, 'train.txt')).st_uid
+
+        support.run_split(self.data_dir, 0.6, 0.5, '_')
+        lists, _ = support.read_lists(self.data_dir)
+        self.assertNotIn(b'planted', lists['train'])
+        self.assertEqual(sorted(lists['train'] + lists['val'] + lists['test']),
+                         sorted(n[:-4].encode('ascii') for n in self.NAMES))
+        self.assertEqual(os.stat(os.path.join(out, 'train.txt')).st_uid, owner)
+        # Every planted entry stays, as it was.
+        self.assertEqual(sorted(os.listdir(out)), planted)
+        self.assertEqual(support.read_bytes(os.path.join(out, '.splitmaker-0123456789abcdef')),
+                         b'planted')
+        self.assertEqual(sorted(os.listdir(planted_dir)), ['commit', 'train.txt'])
+
+    def test_the_temporaries_are_closed_to_other_users(self):
+        # Another user, in a directory open to all, can neither see nor
+        # replace what the run writes; nor does a record the run leaves in
+        # its work directory stop that user's own runs.
+        if os.geteuid() != 0:
+            self.skipTest('acting as another user needs root')
+        if not self.other_user_can_reach():
+            self.skipTest('the temporary root is closed to other users')
+        out = support.txt_dir(self.data_dir)
+        os.chmod(out, 0o1777)
+        os.chmod(self.tmp, 0o755)
+        attempt = (
+            'import os, sys\n'
+            'os.setgid(65534)\n'
+            'os.setuid(65534)\n'
+            'work = sys.argv[1]\n'
+            'for act in (lambda: os.listdir(work),\n'
+            '            lambda: os.rename(os.path.join(work, "..", "info.txt"),\n'
+            '                              os.path.join(work, "train.txt")),\n'
+            '            lambda: open(os.path.join(work, "train.txt"), "w")):\n'
+            '    try:\n'
+            '        act()\n'
+            '        print("done")\n'
+            '    except (IOError, OSError) as e:\n'
+            '        print(e.errno)\n')
+        seen = []
+
+        def try_as_another_user():
+            if seen:
+                return
+            work = work_dirs(self.data_dir)
+            seen.append([(stat.S_IMODE(os.stat(w).st_mode), os.stat(w).st_uid) for w in work])
+            rc, stdout, err = support.run_python(attempt, args=[work[0]])
+            seen.append((rc, stdout.split(), err))
+        self.run_sampling_with(try_as_another_user)
+        self.assertEqual(seen[0], [(0o700, 0)])
+        self.assertEqual(seen[1][:2], (0, [str(errno.EACCES)] * 3), seen[1][2])
+
+        # A record of root's left in its work directory: the other user's
+        # run on the same directory ignores it and makes its split.
+        for base, dirs, files in os.walk(self.data_dir):
+            for name in dirs + files:
+                os.chown(os.path.join(base, name), 65534, 65534)
+        os.chown(out, 0, 0)
+        left = os.path.join(out, '.splitmaker-0-00000000000000bb')
+        os.mkdir(left, 0o700)
+        fd = os.open(os.path.join(left, 'commit'), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b'splitmaker commit 2\n')
+        os.close(fd)
+        code = ('import os, sys\n'
+                'os.setgid(65534)\n'
+                'os.setuid(65534)\n'
+                'import data.splitmaker as s\n'
+                's.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n')
+        rc, stdout, err = support.run_python(code, args=[self.data_dir])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [check_splits.UNFINISHED])
+        # Root's own next run clears what it left.
+        support.run_split(self.data_dir, 0.6, 0.5, '_')
+        self.assertEqual(work_dirs(self.data_dir), [])
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
+
 class OddPlacesTest(support.PreviousSplitTest):
 
     def out(self, name=''):
