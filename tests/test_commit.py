@@ -5,10 +5,12 @@ from __future__ import print_function
 
 import errno
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -719,6 +721,56 @@ finally:
         self.assertEqual(five_files(self.data_dir),
                          dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES))
         self.assertEqual(hidden_files(self.data_dir), [])
+
+    def test_a_list_linked_onto_another_file_system(self):
+        # The list is replaced there as the others are here: by a rename,
+        # from a work directory of the run's own beside it, which goes.
+        other = None
+        for base in ('/dev/shm', tempfile.gettempdir()):
+            if os.path.isdir(base) and os.stat(base).st_dev != os.stat(self.tmp).st_dev:
+                other = tempfile.mkdtemp(prefix='splitmaker-test-', dir=base)
+                break
+        if other is None:
+            self.skipTest('no second file system to link to')
+        self.addCleanup(shutil.rmtree, other, True)
+        linked = os.path.join(other, 'val.txt')
+        shutil.copy(self.out('val.txt'), linked)
+        os.unlink(self.out('val.txt'))
+        os.symlink(linked, self.out('val.txt'))
+        old_inode = os.stat(linked).st_ino
+        support.run_split(self.data_dir, 0.6, 0.5, '_', seed=9)
+        self.assertTrue(os.path.islink(self.out('val.txt')))
+        self.assertNotEqual(os.stat(linked).st_ino, old_inode)
+        self.assertEqual(os.listdir(other), ['val.txt'])
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
+        kept = five_files(self.data_dir)
+        os.chmod(self.tmp, 0o755)
+        os.chmod(other, 0o755)
+        if os.geteuid() == 0 and self.other_user_can_reach_dir(other):
+            # Where the directory admits no work directory of the runner's
+            # (another user's run, the directory root's), the list is written
+            # in place: the same file, new content.
+            for base, dirs, files in os.walk(self.data_dir):
+                for name in dirs + files:
+                    os.lchown(os.path.join(base, name), 65534, 65534)
+            os.chown(linked, 65534, 65534)
+            code = ('import os, sys\n'
+                    'os.setgid(65534)\n'
+                    'os.setuid(65534)\n'
+                    'import data.splitmaker as s\n'
+                    's.make_data_files(sys.argv[1], 0.6, 0.5, "_", seed=10)\n')
+            inode = os.stat(linked).st_ino
+            rc, stdout, err = support.run_python(code, args=[self.data_dir])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(os.stat(linked).st_ino, inode)
+            self.assertNotEqual(five_files(self.data_dir), kept)
+            self.assertEqual(os.listdir(other), ['val.txt'])
+            self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
+    def other_user_can_reach_dir(self, path):
+        return all(os.stat(d).st_mode & stat.S_IXOTH for d in ancestors(path)) and all(
+            os.stat(d).st_mode & stat.S_IXOTH for d in ancestors(os.path.dirname(self.tmp)))
 
     def test_lists_linked_to_devices(self):
         zero = self.device(5)
