@@ -640,9 +640,9 @@ class SharedDirectoryTest(support.PreviousSplitTest):
         os.write(fd, b'splitmaker commit 2\n')
         os.close(fd)
         code = ('import os, sys\n'
+                'import data.splitmaker as s\n'
                 'os.setgid(65534)\n'
                 'os.setuid(65534)\n'
-                'import data.splitmaker as s\n'
                 's.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n')
         rc, stdout, err = support.run_python(code, args=[self.data_dir])
         self.assertEqual(rc, 0, err)
@@ -755,10 +755,12 @@ finally:
                 for name in dirs + files:
                     os.lchown(os.path.join(base, name), 65534, 65534)
             os.chown(linked, 65534, 65534)
+            # The module is imported first: the interpreter's own files may
+            # be closed to the other user.
             code = ('import os, sys\n'
+                    'import data.splitmaker as s\n'
                     'os.setgid(65534)\n'
                     'os.setuid(65534)\n'
-                    'import data.splitmaker as s\n'
                     's.make_data_files(sys.argv[1], 0.6, 0.5, "_", seed=10)\n')
             inode = os.stat(linked).st_ino
             rc, stdout, err = support.run_python(code, args=[self.data_dir])
