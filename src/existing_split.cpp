@@ -85,7 +85,7 @@ bool read_entries(const OutputDirectory& dir, const char* name, bool* found, con
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (!ok) break;
-    if (held == 0 && first)
+    if (first)
       first_piece(static_cast<std::size_t>(n),
                   static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n')));
     first = false;
@@ -329,7 +329,9 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   }
   constexpr std::size_t kMostExpected = std::size_t{1} << 22;
   StemTable table;
+  int list = 0;
   auto expect = [&](std::size_t bytes, std::size_t lines) {
+    if (list != 0) return;
     const double entries = static_cast<double>(size_of_lists) * lines / (bytes ? bytes : 1);
     table.expect(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected,
                  size_of_lists);
@@ -348,7 +350,6 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   constexpr std::size_t kAhead = 8;
   Pending pending[kAhead];
   std::size_t queued = 0, added = 0;
-  int list = 0;
   auto add = [&](const Pending& entry) {
     if (fits == StemTable::Added::kYes) fits = table.add(entry.data, entry.size, entry.hash, list);
   };
@@ -366,11 +367,8 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
   bool found[3];
   for (; list < 3; ++list) {
-    const bool read = list == 0 ? read_entries(dir, kListNames[list], &found[list], kTooLong, take,
-                                               piece_done, expect)
-                                : read_entries(dir, kListNames[list], &found[list], kTooLong, take,
-                                               piece_done, no_sample);
-    if (!read) return false;
+    if (!read_entries(dir, kListNames[list], &found[list], kTooLong, take, piece_done, expect))
+      return false;
     if (fits != StemTable::Added::kYes) break;
   }
   const Py_ssize_t n = listing.size();

@@ -109,10 +109,7 @@ bool store_functions() {
     Ref fn = new_function(def);
     if (!fn) return STEP_FAILED;
     if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return STEP_FAILED;
-    if (def == &kRemoveLastlineBlank) {
-      Py_XDECREF(state.own_trim);
-      state.own_trim = fn.release();
-    }
+    if (def == &kRemoveLastlineBlank) store(&state.own_trim, fn.release());
   }
   return true;
 }

@@ -425,10 +425,6 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
   return recover();
 }
 
-namespace {
-
-// Removes a work directory of the runner's own and the files in it; false
-// with errno set on failure.
 bool remove_work_dir(int parent_fd, const std::string& name, int work_fd) {
   int scan_fd = openat(work_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan_fd < 0) return false;
@@ -446,6 +442,8 @@ bool remove_work_dir(int parent_fd, const std::string& name, int work_fd) {
     if (unlinkat(work_fd, file.c_str(), 0) != 0 && errno != ENOENT) return false;
   return unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
+
+namespace {
 
 // A descriptor that closes itself.
 struct OwnedFd {

@@ -169,10 +169,9 @@ bool OutputFiles::still_ours(const Entry& e) const {
 
 bool OutputFiles::work_dir_for(const Destination& dest, std::size_t* work, bool* in_place) {
   const bool for_output_dir = dest.dir_fd < 0 || same_mount(dest.dir_fd, dir_.fd());
-  int parent = for_output_dir ? dir_.fd() : dest.dir_fd;
-  struct stat parent_st;
-  if (fstat(parent, &parent_st) != 0) return false;
-  if (for_output_dir) parent_st = dir_.status();
+  const int parent = for_output_dir ? dir_.fd() : dest.dir_fd;
+  struct stat parent_st = dir_.status();
+  if (!for_output_dir && fstat(parent, &parent_st) != 0) return false;
   for (std::size_t i = 0; i < work_dirs_.size(); ++i) {
     const struct stat& p = work_dirs_[i].parent_st;
     if (p.st_dev == parent_st.st_dev && p.st_ino == parent_st.st_ino) {
@@ -203,20 +202,23 @@ bool OutputFiles::work_dir_for(const Destination& dest, std::size_t* work, bool*
   return true;
 }
 
-// Removes the work directories, emptied, and lets go of them.
-bool OutputFiles::remove_work_dirs() {
+bool OutputFiles::close_work_dirs(bool remove) {
   bool ok = true;
+  int error = 0;
   for (std::size_t i = work_dirs_.size(); i-- > 0;) {
     WorkDir& w = work_dirs_[i];
-    if (ok && unlinkat(w.parent_fd, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (remove && ok && !remove_work_dir(w.parent_fd, w.name, w.fd)) {
       ok = false;
-    const int error = errno;
+      error = errno;
+    }
+    // A forked copy leaves the run's locks alone, as it does the output
+    // directory's.
     if (!dir_.forked()) flock(w.fd, LOCK_UN);
     close(w.fd);
     close(w.parent_fd);
-    errno = error;
   }
   work_dirs_.clear();
+  errno = error;
   return ok;
 }
 
@@ -257,8 +259,7 @@ bool OutputFiles::commit(bool trim_lists) {
   // The moves reach the disk before the record that names them goes.
   if (!sync_directories()) return fail_recorded(dir_.path());
   if (unlinkat(work_dirs_[0].fd, kRecordName, 0) != 0) return fail_recorded(dir_.path());
-  record_written_ = false;
-  if (!remove_work_dirs() || fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
+  if (!close_work_dirs(true) || fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
 }
 
@@ -360,9 +361,8 @@ bool OutputFiles::write_record() {
     return fail_with_errno(dir_.path());
   }
   // The record is on disk before the first move, and so are the work
-  // directories it names; until that is known it goes again with the
-  // temporaries.
-  record_written_ = true;
+  // directories it names; until that is known, a failure takes it away with
+  // its work directory.
   if (fsync(work_fd) != 0) return fail_with_errno(dir_.path());
   for (std::size_t i = 1; i < work_dirs_.size(); ++i)
     if (!sync_directory(work_dirs_[i].parent_fd)) return fail_with_errno(dir_.path());
@@ -421,22 +421,14 @@ void OutputFiles::discard() {
     // its moves leaves its record and what it names to the next run, which
     // finishes them.
     entries_.clear();
-    for (WorkDir& w : work_dirs_) {
-      if (!forked) flock(w.fd, LOCK_UN);
-      close(w.fd);
-      close(w.parent_fd);
-    }
-    work_dirs_.clear();
+    close_work_dirs(false);
     PyErr_Restore(type, value, traceback);
     return;
   }
   // Nothing was moved: without its record the previous split stands, and
   // the work directories go with what they hold. What cannot go now is
   // left to the next run's recovery.
-  for (Entry& e : entries_)
-    if (!e.done && !e.temp.empty()) unlinkat(work_dirs_[e.work].fd, e.temp.c_str(), 0);
-  if (record_written_) unlinkat(work_dirs_[0].fd, kRecordName, 0);
-  remove_work_dirs();
+  close_work_dirs(true);
   entries_.clear();
   PyErr_Restore(type, value, traceback);
 }

@@ -137,7 +137,9 @@ class OutputFiles {
   // The work directory for a temporary bound for `dest`; sets `*in_place`
   // instead where a rename could not reach it.
   bool work_dir_for(const Destination& dest, std::size_t* work, bool* in_place);
-  bool remove_work_dirs();
+  // Removes the work directories with what they still hold (`remove`), and
+  // lets go of them; false with errno set when one cannot go.
+  bool close_work_dirs(bool remove);
   bool write_in_place(Entry& e);
   bool write_record();
   bool sync_directories() const;
@@ -149,7 +151,6 @@ class OutputFiles {
   const OutputDirectory& dir_;
   std::vector<WorkDir> work_dirs_;  // the first one, in the output directory, holds the record
   std::vector<Entry> entries_;
-  bool record_written_ = false;
   bool moving_ = false;  // the first move was tried: no way back
 };
 
@@ -174,6 +175,9 @@ bool is_own_work_dir_name(const char* name);
 // Makes a work directory in `parent_fd`, mode 0700, and locks it; false with
 // errno set on failure.
 bool make_work_dir(int parent_fd, std::string* name, int* fd);
+// Removes the work directory `name` of `parent_fd`, open as `work_fd`, with
+// the files in it; false with errno set on failure.
+bool remove_work_dir(int parent_fd, const std::string& name, int work_fd);
 // Whether two descriptors stand on one mount, where a rename reaches.
 bool same_mount(int a, int b);
 bool is_own_temporary(const char* name);
