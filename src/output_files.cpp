@@ -425,9 +425,11 @@ void OutputFiles::discard() {
     PyErr_Restore(type, value, traceback);
     return;
   }
-  // Nothing was moved: without its record the previous split stands, and
-  // the work directories go with what they hold. What cannot go now is
-  // left to the next run's recovery.
+  // Nothing was moved: the record goes first, so that from then on nothing
+  // says forward, and the previous split stands; then the work directories
+  // go with what they hold. What cannot go now is left to the next run's
+  // recovery.
+  if (!work_dirs_.empty()) unlinkat(work_dirs_[0].fd, kRecordName, 0);
   close_work_dirs(true);
   entries_.clear();
   PyErr_Restore(type, value, traceback);

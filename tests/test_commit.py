@@ -191,6 +191,74 @@ class KillTest(support.PreviousSplitTest):
                     self.put_back(before)
             self.assertGreater(kills, 15)
 
+    # The calls that change something on disk, where a kill may fall.
+    MUTATING = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'openat', 'fchown',
+                'fchmod', 'mkdirat')
+    TRIM_MARKER = '/splitmaker-test-trim-raises'
+
+    def calls_after(self, failure, command):
+        """The mutating calls of `command` after its `failure` (an strace
+        option, or None: the rebound trim that raises, which marks its place
+        with a faccessat of TRIM_MARKER), each as (syscall, its number among
+        that syscall's calls); a creating openat only."""
+        trace = os.path.join(self.tmp, 'trace')
+        options = ['-o', trace, '-e', 'trace=' + ','.join(self.MUTATING + ('faccessat',))]
+        self.strace(options + (['-e', failure] if failure else []), command)
+        counts, after, failed = {}, [], False
+        with open(trace) as f:
+            for line in f:
+                name = line.split()[1].split('(')[0] if line.split()[0].isdigit() else \
+                    line.split('(')[0]
+                if name not in self.MUTATING + ('faccessat',):
+                    continue
+                counts[name] = counts.get(name, 0) + 1
+                if failed and name in self.MUTATING and (name != 'openat' or 'O_CREAT' in line):
+                    after.append((name, counts[name]))
+                if 'INJECTED' in line or self.TRIM_MARKER in line:
+                    failed = True
+        self.assertTrue(failed, failure)
+        return after
+
+    def test_a_kill_after_each_failure_of_the_commit(self):
+        # Each failure of the commit (the n-th rename, removal or sync, or a
+        # rebound trim that raises), then a kill at each mutating call that
+        # follows it: the next run finds one whole split.
+        if not have_strace():
+            self.skipTest('no strace')
+        split_str = '_'
+        before, after, command = self.before_and_after(split_str)
+        raising_trim = command[:3] + [CHILD.replace(
+            'splitmaker.make_data_files(',
+            'def trim(path):\n'
+            '    import os\n'
+            '    os.access(%r, os.F_OK)\n'
+            '    raise IOError("trim refused")\n'
+            'splitmaker.remove_lastline_blank = trim\n'
+            'splitmaker.make_data_files(' % self.TRIM_MARKER)] + command[4:]
+        failures = [(None, raising_trim)]
+        for syscall in ('renameat', 'unlinkat', 'fsync'):
+            for n in range(1, self.count_calls(syscall, command) + 1):
+                failures.append(('inject=%s:error=EIO:when=%d' % (syscall, n), command))
+        kills = 0
+        for failure, run in failures:
+            failing_call = failure.split('=')[1].split(':')[0] if failure else None
+            for syscall, n in self.calls_after(failure, run):
+                # strace keeps one injection a syscall: a kill at a later
+                # call of the failing syscall itself cannot be combined.
+                if syscall == failing_call:
+                    continue
+                what = (failure, syscall, n)
+                options = ['-o', os.devnull, '-e', 'trace=' + ','.join(self.MUTATING),
+                           '-e', 'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)]
+                rc = self.strace(options + (['-e', failure] if failure else []), run)
+                self.assertNotEqual(rc, 0, what)
+                kills += 1
+                left = after if self.recorded() else five_files(self.data_dir)
+                self.assertIn(left, (before, after), what)
+                self.assert_a_later_run_finds(left, split_str, what)
+                self.put_back(before)
+        self.assertGreater(kills, 10)
+
     def test_an_error_at_each_step_of_the_commit(self):
         # Every call of the commit that fails (EIO) fails the run; before the
         # first move the previous split stays, from it on the record does and
