@@ -601,6 +601,46 @@ bool OutputDirectory::recover() {
       return fail_with_errno(path_.get());
   }
   if (changed && fsync(fd_) != 0) return fail_with_errno(path_.get());
+  return remove_dead_work_dirs_beside_lists();
+}
+
+// A run killed before its record leaves, beside a list it links to on
+// another mount, a work directory that no record leads to. Such a directory
+// of the runner's own, holding no record and locked by no run (a run on
+// another output directory may share that list's directory), goes.
+bool OutputDirectory::remove_dead_work_dirs_beside_lists() {
+  std::vector<std::pair<dev_t, ino_t>> scanned = {{st_.st_dev, st_.st_ino}};
+  for (const char* name : kOutputNames) {
+    Destination dest;
+    struct stat dir_st;
+    if (!resolve_destination(fd_, name, &dest) || fstat(dest.dir_fd, &dir_st) != 0) continue;
+    bool seen = false;
+    for (const auto& d : scanned)
+      seen = seen || (d.first == dir_st.st_dev && d.second == dir_st.st_ino);
+    if (seen) continue;
+    scanned.emplace_back(dir_st.st_dev, dir_st.st_ino);
+    int scan_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan_fd < 0) continue;  // a directory the runner cannot read holds none of its own
+    DIR* scan = fdopendir(scan_fd);
+    if (!scan) {
+      close(scan_fd);
+      return fail_with_errno(path_.get());
+    }
+    std::vector<std::string> work_dirs;
+    while (const dirent* entry = readdir(scan))
+      if (is_own_work_dir_name(entry->d_name)) work_dirs.emplace_back(entry->d_name);
+    closedir(scan);
+    for (const std::string& work_name : work_dirs) {
+      OwnedFd work(
+          openat(dest.dir_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st, record;
+      if (work.fd < 0 || fstat(work.fd, &st) != 0 || !is_own_dir(st) ||
+          flock(work.fd, LOCK_EX | LOCK_NB) != 0 ||
+          fstatat(work.fd, kRecordName, &record, AT_SYMLINK_NOFOLLOW) == 0)
+        continue;
+      if (!remove_work_dir(dest.dir_fd, work_name, work.fd)) return fail_with_errno(path_.get());
+    }
+  }
   return true;
 }
 

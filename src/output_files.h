@@ -77,6 +77,7 @@ class OutputDirectory {
   bool recover();
   bool finish_record(const std::string& work_name, int work_fd, const struct stat& work_st,
                      const std::string& text);
+  bool remove_dead_work_dirs_beside_lists();
   void release();
 
   Ref path_;

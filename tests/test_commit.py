@@ -4,6 +4,7 @@ directory, and with odd names and files in the lists' places."""
 from __future__ import print_function
 
 import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -812,6 +813,18 @@ finally:
         self.assertEqual(os.listdir(other), ['val.txt'])
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
+        # What dead runs left there goes with the next run; a work directory
+        # that holds a record, or that a live run holds locked, stays.
+        own = '.splitmaker-%d-%%016x' % os.geteuid()
+        for number, content in ((1, 'val.txt'), (2, 'commit'), (3, 'val.txt')):
+            os.mkdir(os.path.join(other, own % number), 0o700)
+            open(os.path.join(other, own % number, content), 'w').close()
+        held = os.open(os.path.join(other, own % 3), os.O_RDONLY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        support.run_split(self.data_dir, 0.6, 0.5, '_', seed=11)
+        self.assertEqual(sorted(os.listdir(other)), [own % 2, own % 3, 'val.txt'])
+
         kept = five_files(self.data_dir)
         os.chmod(self.tmp, 0o755)
         os.chmod(other, 0o755)
@@ -835,7 +848,7 @@ finally:
             self.assertEqual(rc, 0, err)
             self.assertEqual(os.stat(linked).st_ino, inode)
             self.assertNotEqual(five_files(self.data_dir), kept)
-            self.assertEqual(os.listdir(other), ['val.txt'])
+            self.assertEqual(sorted(os.listdir(other)), [own % 2, own % 3, 'val.txt'])
             self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
     def other_user_can_reach_dir(self, path):
