@@ -244,11 +244,11 @@ class KillTest(support.PreviousSplitTest):
         for failure, run in failures:
             failing_call = failure.split('=')[1].split(':')[0] if failure else None
             for syscall, n in self.calls_after(failure, run):
-                # strace keeps one injection a syscall: a kill at a later
-                # call of the failing syscall itself cannot be combined.
-                if syscall == failing_call:
-                    continue
                 what = (failure, syscall, n)
+                # strace keeps one injection a syscall, so a kill at a later
+                # call of the failing syscall could not be made: the commit
+                # makes none after a failure.
+                self.assertNotEqual(syscall, failing_call, what)
                 options = ['-o', os.devnull, '-e', 'trace=' + ','.join(self.MUTATING),
                            '-e', 'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)]
                 rc = self.strace(options + (['-e', failure] if failure else []), run)
