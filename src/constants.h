@@ -6,6 +6,7 @@
 #define SPLITMAKER_CONSTANTS_H
 
 #include "compat.h"
+#include "output_names.h"
 
 namespace splitmaker {
 
@@ -60,11 +61,7 @@ namespace splitmaker {
   X(main_dir, "Main")                                                                 \
   X(dataset, "dataset")                                                               \
   X(jpeg_images, "JPEGImages")                                                        \
-  X(info_txt, "info.txt")                                                             \
-  X(train_txt, "train.txt")                                                           \
-  X(val_txt, "val.txt")                                                               \
-  X(train_val_txt, "trainval.txt")                                                    \
-  X(test_txt, "test.txt")                                                             \
+  SPLITMAKER_OUTPUT_FILES(X)                                                          \
   X(newline, "\n")                                                                    \
   X(empty, "")                                                                        \
   X(mode_write, "w")                                                                  \

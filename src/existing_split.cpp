@@ -24,7 +24,11 @@ namespace splitmaker {
 
 namespace {
 
-constexpr const char* kListNames[] = {"train.txt", "val.txt", "test.txt", "trainval.txt"};
+// train, val and test, the lists an image may stand in, then trainval.
+constexpr OutputFile kLists[] = {kTrainFile, kValFile, kTestFile, kTrainValFile};
+const char* list_name(int list) {
+  return kOutputNames[kLists[list]];
+}
 constexpr std::uint32_t kFree = 0xffffffffu;
 
 constexpr std::size_t kMaxStem = 0x7fff;
@@ -324,7 +328,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   std::size_t size_of_lists = 0;
   for (int l = 0; l < 3; ++l) {
     struct stat st;
-    if (fstatat(dir.fd(), kListNames[l], &st, 0) == 0 && S_ISREG(st.st_mode))
+    if (fstatat(dir.fd(), list_name(l), &st, 0) == 0 && S_ISREG(st.st_mode))
       size_of_lists += std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kFree);
   }
   constexpr std::size_t kMostExpected = std::size_t{1} << 22;
@@ -367,7 +371,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
   bool found[3];
   for (; list < 3; ++list) {
-    if (!read_entries(dir, kListNames[list], &found[list], kTooLong, take, piece_done, expect))
+    if (!read_entries(dir, list_name(list), &found[list], kTooLong, take, piece_done, expect))
       return false;
     if (fits != StemTable::Added::kYes) break;
   }
@@ -388,7 +392,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   const char* const kNotTrainAndVal =
       "trainval.txt does not hold the entries of train.txt and val.txt";
   if (!read_entries(
-          dir, kListNames[3], &has_train_val, kNotTrainAndVal,
+          dir, list_name(3), &has_train_val, kNotTrainAndVal,
           [&](const char* p, std::size_t size) { train_val.add(p, size); }, []() {}, no_sample))
     return false;
   if (has_train_val && !(train_val == train_and_val)) return refuse(kNotTrainAndVal);

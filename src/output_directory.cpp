@@ -1,39 +1,23 @@
-// The output directory: its lock, the tool's own names in it, the way to
+// The output directory: its lock, the run's work directories, the way to
 // where a name's content lands, and the recovery from a run that died.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
+#include "commit_record.h"
 #include "failures.h"
 #include "output_files.h"
 
 namespace splitmaker {
 
-const char kRecordName[] = "commit";
-const char kEarlierRecordName[] = ".splitmaker-commit";
-
 namespace {
-
-constexpr char kTemporaryPrefix[] = ".splitmaker-";
-constexpr std::size_t kPrefixSize = sizeof kTemporaryPrefix - 1;
-constexpr std::size_t kHexDigits = 16;
-constexpr const char* kOutputNames[] = {"info.txt", "train.txt", "val.txt", "trainval.txt",
-                                        "test.txt"};
-// The first line of an earlier version's commit record; the moves follow,
-// one "temporary name" pair a line.
-constexpr char kEarlierRecordHeader[] = "splitmaker commit 1\n";
-constexpr std::size_t kRecordLimit = 4096;
 
 // Whether `st` is a file the runner can trust as its own: a regular file of
 // the runner's, with no other name and no one else's permission bits.
@@ -82,18 +66,6 @@ bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found)
   return true;
 }
 
-bool is_hex(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
-  return true;
-}
-
-bool is_output_name(const std::string& name) {
-  for (const char* known : kOutputNames)
-    if (name == known) return true;
-  return false;
-}
-
 // The directories whose locks this process holds, and the thread that holds
 // each. The interpreter's lock guards the list.
 struct HeldLock {
@@ -115,100 +87,11 @@ bool read_earlier_record(int dir_fd, std::vector<std::pair<std::string, std::str
                          bool* found) {
   std::string text;
   if (!read_own_file(dir_fd, kEarlierRecordName, &text, found)) return false;
-  if (!*found || text.compare(0, sizeof kEarlierRecordHeader - 1, kEarlierRecordHeader) != 0)
-    return true;
-  std::size_t at = sizeof kEarlierRecordHeader - 1;
-  std::vector<std::pair<std::string, std::string>> read_moves;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) return true;
-    std::size_t space = text.find(' ', at);
-    if (space == std::string::npos || space > end) return true;
-    std::string temp = text.substr(at, space - at), name = text.substr(space + 1, end - space - 1);
-    // Only the tool's own names: nothing in a record reaches another file.
-    if (!is_own_temporary(temp.c_str()) || !is_output_name(name)) return true;
-    read_moves.emplace_back(std::move(temp), std::move(name));
-    at = end + 1;
-  }
-  *moves = std::move(read_moves);
+  if (*found) *moves = parse_earlier_record(text);
   return true;
-}
-
-// One move of a record: the temporary `name` in the work directory `work`
-// (the record's own, or one in the directory the name leads to) goes to the
-// output name `name`. The identities say which files these are: the work
-// directory, the temporary, and what stood at the destination when the
-// record was written (none: old.st_ino == 0).
-struct RecordedMove {
-  std::string name, work;
-  struct stat work_st {
-  }, temp_st{}, old_st{};
-};
-
-constexpr char kRecordHeader[] = "splitmaker commit 2\n";
-
-bool parse_identity(const char*& p, struct stat* st) {
-  char* end;
-  errno = 0;
-  unsigned long long dev = std::strtoull(p, &end, 10);
-  if (end == p || *end != ' ' || errno) return false;
-  p = end + 1;
-  unsigned long long ino = std::strtoull(p, &end, 10);
-  if (end == p || (*end != ' ' && *end != '\n') || errno) return false;
-  p = end + (*end == ' ');
-  st->st_dev = static_cast<dev_t>(dev);
-  st->st_ino = static_cast<ino_t>(ino);
-  return true;
-}
-
-// The moves of a complete record; none when it is not complete.
-std::vector<RecordedMove> parse_record(const std::string& text) {
-  std::vector<RecordedMove> moves;
-  if (text.compare(0, sizeof kRecordHeader - 1, kRecordHeader) != 0) return {};
-  std::size_t at = sizeof kRecordHeader - 1;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) return {};
-    const std::string line = text.substr(at, end - at + 1);
-    at = end + 1;
-    RecordedMove move;
-    std::size_t first = line.find(' '), second = line.find(' ', first + 1);
-    if (first == std::string::npos || second == std::string::npos) return {};
-    move.name = line.substr(0, first);
-    move.work = line.substr(first + 1, second - first - 1);
-    if (!is_output_name(move.name) || !is_own_work_dir_name(move.work.c_str())) return {};
-    const char* p = line.c_str() + second + 1;
-    if (!parse_identity(p, &move.work_st) || !parse_identity(p, &move.temp_st) ||
-        !parse_identity(p, &move.old_st) || *p != '\n')
-      return {};
-    moves.push_back(std::move(move));
-  }
-  return moves;
 }
 
 }  // namespace
-
-std::string new_work_dir_name() {
-  unsigned long long bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    static unsigned long long counter = 0;
-    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^
-           (static_cast<unsigned long long>(getpid()) << 44) ^ ++counter;
-  }
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%lu-%016llx", kTemporaryPrefix,
-                static_cast<unsigned long>(geteuid()), bits);
-  return name;
-}
-
-bool is_own_work_dir_name(const char* name) {
-  char uid[32];
-  const int n = std::snprintf(uid, sizeof uid, "%lu-", static_cast<unsigned long>(geteuid()));
-  return std::strncmp(name, kTemporaryPrefix, kPrefixSize) == 0 &&
-         std::strncmp(name + kPrefixSize, uid, n) == 0 &&
-         std::strlen(name) == kPrefixSize + n + kHexDigits &&
-         is_hex(name + kPrefixSize + n, kHexDigits);
-}
 
 bool make_work_dir(int parent_fd, std::string* name, int* fd) {
   for (;;) {
@@ -242,28 +125,6 @@ bool same_mount(int a, int b) {
   if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
   // A kernel that does not tell the mount leaves the device to go by.
   return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
-}
-
-bool is_own_temporary(const char* name) {
-  return std::strlen(name) == kPrefixSize + kHexDigits &&
-         std::strncmp(name, kTemporaryPrefix, kPrefixSize) == 0 &&
-         is_hex(name + kPrefixSize, kHexDigits);
-}
-
-bool is_earlier_temporary(const char* name) {
-  if (name[0] != '.') return false;
-  for (const char* known : kOutputNames) {
-    std::size_t n = std::strlen(known);
-    if (std::strncmp(name + 1, known, n) != 0 || name[1 + n] != '.') continue;
-    const char* p = name + 2 + n;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p == digits || *p != '-') return false;
-    ++p;
-    return std::strlen(p) == kHexDigits + 4 && is_hex(p, kHexDigits) &&
-           std::strcmp(p + kHexDigits, ".tmp") == 0;
-  }
-  return false;
 }
 
 Destination::Destination(Destination&& other) noexcept

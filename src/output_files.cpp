@@ -1,6 +1,7 @@
 // Replacement of the output files by temporaries moved into place.
 #include "output_files.h"
 
+#include "commit_record.h"
 #include "failures.h"
 
 #include <fcntl.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <ctime>
 
 namespace splitmaker {
 
@@ -322,27 +321,26 @@ bool OutputFiles::write_in_place(Entry& e) {
 // and of what it replaces, which the recovery checks before it moves
 // anything.
 bool OutputFiles::write_record() {
-  std::string text = "splitmaker commit 2\n";
-  char numbers[160];
+  std::vector<RecordedMove> moves;
   for (const Entry& e : entries_) {
     if (e.in_place) continue;
     const WorkDir& w = work_dirs_[e.work];
-    struct stat old;
-    const bool replaces =
-        fstatat(e.dest.dir_fd, e.dest.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!replaces && errno != ENOENT) return fail_with_errno(e.final_path.get());
-    std::snprintf(
-        numbers, sizeof numbers, " %llu %llu %llu %llu %llu %llu\n",
-        static_cast<unsigned long long>(w.st.st_dev), static_cast<unsigned long long>(w.st.st_ino),
-        static_cast<unsigned long long>(e.temp_dev), static_cast<unsigned long long>(e.temp_ino),
-        static_cast<unsigned long long>(replaces ? old.st_dev : 0),
-        static_cast<unsigned long long>(replaces ? old.st_ino : 0));
-    text += e.name + " " + w.name + numbers;
+    RecordedMove move;
+    move.name = e.name;
+    move.work = w.name;
+    move.work_st = w.st;
+    move.temp_st.st_dev = e.temp_dev;
+    move.temp_st.st_ino = e.temp_ino;
+    if (fstatat(e.dest.dir_fd, e.dest.base.c_str(), &move.old_st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail_with_errno(e.final_path.get());
+      move.old_st = {};
+    }
+    moves.push_back(std::move(move));
   }
+  const std::string text = record_text(moves);
   const int work_fd = work_dirs_[0].fd;
-  static const char kRecordTemporary[] = "commit.new";
-  int fd =
-      openat(work_fd, kRecordTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openat(work_fd, kRecordTemporaryName,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_with_errno(dir_.path());
   ssize_t written = write(fd, text.data(), text.size());
   bool ok = written == static_cast<ssize_t>(text.size());
@@ -353,10 +351,10 @@ bool OutputFiles::write_record() {
     ok = false;
     saved = errno;
   }
-  ok = ok && renameat(work_fd, kRecordTemporary, work_fd, kRecordName) == 0;
+  ok = ok && renameat(work_fd, kRecordTemporaryName, work_fd, kRecordName) == 0;
   if (!ok) {
     saved = errno;
-    unlinkat(work_fd, kRecordTemporary, 0);
+    unlinkat(work_fd, kRecordTemporaryName, 0);
     errno = saved;
     return fail_with_errno(dir_.path());
   }

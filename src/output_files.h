@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "module_globals.h"
+#include "output_names.h"
 
 namespace splitmaker {
 
@@ -164,15 +165,6 @@ bool sync_directory(int dir_fd);
 // the copy never writes or commits what the run it copied writes.
 bool refuse_forked_run();
 
-// The tool's own names. A work directory is ".splitmaker-", the runner's uid,
-// "-" and 16 hex digits; in it, a temporary has the output name it replaces,
-// and the record is kRecordName. Earlier versions kept their temporaries in
-// the output directory (".splitmaker-" and 16 hex digits) with the record
-// beside them, kEarlierRecordName.
-extern const char kRecordName[];
-extern const char kEarlierRecordName[];
-std::string new_work_dir_name();
-bool is_own_work_dir_name(const char* name);
 // Makes a work directory in `parent_fd`, mode 0700, and locks it; false with
 // errno set on failure.
 bool make_work_dir(int parent_fd, std::string* name, int* fd);
@@ -181,9 +173,6 @@ bool make_work_dir(int parent_fd, std::string* name, int* fd);
 bool remove_work_dir(int parent_fd, const std::string& name, int work_fd);
 // Whether two descriptors stand on one mount, where a rename reaches.
 bool same_mount(int a, int b);
-bool is_own_temporary(const char* name);
-// Temporaries of the earlier naming: ".train.txt.<pid>-<16 hex>.tmp".
-bool is_earlier_temporary(const char* name);
 
 // Follows the links from `name` in `dir_fd` to the file that opening it for
 // writing would write, which need not exist yet. Sets errno on failure.

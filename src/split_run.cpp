@@ -230,15 +230,16 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!test_path) return FAILED;
   OutputFiles outputs(output_dir);
   PyObject* info_file;
-  if (!outputs.open(info_path.get(), "info.txt", false, &info_file)) return FAILED;
+  if (!outputs.open(info_path.get(), kOutputNames[kInfoFile], false, &info_file)) return FAILED;
   PyObject* train_file;
-  if (!outputs.open(train_path.get(), "train.txt", true, &train_file)) return FAILED;
+  if (!outputs.open(train_path.get(), kOutputNames[kTrainFile], true, &train_file)) return FAILED;
   PyObject* val_file;
-  if (!outputs.open(val_path.get(), "val.txt", true, &val_file)) return FAILED;
+  if (!outputs.open(val_path.get(), kOutputNames[kValFile], true, &val_file)) return FAILED;
   PyObject* train_val_file;
-  if (!outputs.open(train_val_path.get(), "trainval.txt", true, &train_val_file)) return FAILED;
+  if (!outputs.open(train_val_path.get(), kOutputNames[kTrainValFile], true, &train_val_file))
+    return FAILED;
   PyObject* test_file;
-  if (!outputs.open(test_path.get(), "test.txt", true, &test_file)) return FAILED;
+  if (!outputs.open(test_path.get(), kOutputNames[kTestFile], true, &test_file)) return FAILED;
   const ListFiles lists = {train_file, val_file, train_val_file, test_file};
 
   Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});

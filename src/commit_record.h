@@ -1,0 +1,38 @@
+// The commit record: the moves a commit makes, written to disk before the
+// first of them by the commit and read by the recovery of a later run.
+#ifndef SPLITMAKER_COMMIT_RECORD_H
+#define SPLITMAKER_COMMIT_RECORD_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace splitmaker {
+
+// One move: the temporary `name` in the work directory `work` (the record's
+// own, or one in the directory the output name leads to) goes to the output
+// name `name`. The identities (device and inode) say which files these are:
+// the work directory, the temporary, and what stood at the destination when
+// the record was written (none: old.st_ino == 0).
+struct RecordedMove {
+  std::string name, work;
+  struct stat work_st {};
+  struct stat temp_st {};
+  struct stat old_st {};
+};
+
+// A record is small: a reader takes no more than this of it.
+constexpr std::size_t kRecordLimit = 4096;
+
+std::string record_text(const std::vector<RecordedMove>& moves);
+// The moves of a complete record whose names are all the tool's own; none
+// otherwise.
+std::vector<RecordedMove> parse_record(const std::string& text);
+// The (temporary, output name) moves of an earlier version's record.
+std::vector<std::pair<std::string, std::string>> parse_earlier_record(const std::string& text);
+
+}  // namespace splitmaker
+
+#endif

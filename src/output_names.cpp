@@ -1,0 +1,86 @@
+// The output directory's names: the five files and the tool's own.
+#include "output_names.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace splitmaker {
+
+#define SPLITMAKER_OUTPUT_NAME_TEXT(member, text) text,
+const char* const kOutputNames[kOutputFileCount] = {
+    SPLITMAKER_OUTPUT_FILES(SPLITMAKER_OUTPUT_NAME_TEXT)};
+#undef SPLITMAKER_OUTPUT_NAME_TEXT
+
+const char kRecordName[] = "commit";
+const char kRecordTemporaryName[] = "commit.new";
+const char kEarlierRecordName[] = ".splitmaker-commit";
+
+namespace {
+
+constexpr char kHiddenPrefix[] = ".splitmaker-";
+constexpr std::size_t kPrefixSize = sizeof kHiddenPrefix - 1;
+constexpr std::size_t kHexDigits = 16;
+
+bool is_hex(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_output_name(const std::string& name) {
+  for (const char* known : kOutputNames)
+    if (name == known) return true;
+  return false;
+}
+
+std::string new_work_dir_name() {
+  unsigned long long bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static unsigned long long counter = 0;
+    bits = (static_cast<unsigned long long>(time(nullptr)) << 20) ^
+           (static_cast<unsigned long long>(getpid()) << 44) ^ ++counter;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%lu-%016llx", kHiddenPrefix,
+                static_cast<unsigned long>(geteuid()), bits);
+  return name;
+}
+
+bool is_own_work_dir_name(const char* name) {
+  char uid[32];
+  const int n = std::snprintf(uid, sizeof uid, "%lu-", static_cast<unsigned long>(geteuid()));
+  return std::strncmp(name, kHiddenPrefix, kPrefixSize) == 0 &&
+         std::strncmp(name + kPrefixSize, uid, n) == 0 &&
+         std::strlen(name) == kPrefixSize + n + kHexDigits &&
+         is_hex(name + kPrefixSize + n, kHexDigits);
+}
+
+bool is_own_temporary(const char* name) {
+  return std::strlen(name) == kPrefixSize + kHexDigits &&
+         std::strncmp(name, kHiddenPrefix, kPrefixSize) == 0 &&
+         is_hex(name + kPrefixSize, kHexDigits);
+}
+
+bool is_earlier_temporary(const char* name) {
+  if (name[0] != '.') return false;
+  for (const char* known : kOutputNames) {
+    std::size_t n = std::strlen(known);
+    if (std::strncmp(name + 1, known, n) != 0 || name[1 + n] != '.') continue;
+    const char* p = name + 2 + n;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits || *p != '-') return false;
+    ++p;
+    return std::strlen(p) == kHexDigits + 4 && is_hex(p, kHexDigits) &&
+           std::strcmp(p + kHexDigits, ".tmp") == 0;
+  }
+  return false;
+}
+
+}  // namespace splitmaker

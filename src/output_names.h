@@ -1,0 +1,41 @@
+// The names the tool writes in an output directory: the five files, and its
+// own hidden names. The one place where a new name is added.
+#ifndef SPLITMAKER_OUTPUT_NAMES_H
+#define SPLITMAKER_OUTPUT_NAMES_H
+
+#include <cstddef>
+#include <string>
+
+// X(member, text): the five files, in the order the run opens them.
+#define SPLITMAKER_OUTPUT_FILES(X) \
+  X(info_txt, "info.txt")          \
+  X(train_txt, "train.txt")        \
+  X(val_txt, "val.txt")            \
+  X(train_val_txt, "trainval.txt") \
+  X(test_txt, "test.txt")
+
+namespace splitmaker {
+
+enum OutputFile { kInfoFile, kTrainFile, kValFile, kTrainValFile, kTestFile, kOutputFileCount };
+extern const char* const kOutputNames[kOutputFileCount];
+bool is_output_name(const std::string& name);
+
+// A work directory of a run: ".splitmaker-", the runner's uid, "-" and 16
+// hex digits, a new one for each run. In it, a temporary has the output name
+// it replaces, and the commit record is kRecordName, written as
+// kRecordTemporaryName first.
+std::string new_work_dir_name();
+bool is_own_work_dir_name(const char* name);
+extern const char kRecordName[];
+extern const char kRecordTemporaryName[];
+
+// Earlier versions kept their temporaries in the output directory
+// (".splitmaker-" and 16 hex digits, or ".train.txt.<pid>-<16 hex>.tmp")
+// with the record beside them, kEarlierRecordName.
+extern const char kEarlierRecordName[];
+bool is_own_temporary(const char* name);
+bool is_earlier_temporary(const char* name);
+
+}  // namespace splitmaker
+
+#endif
