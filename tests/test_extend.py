@@ -127,6 +127,13 @@ class ExtendTest(support.TempDirTest):
              {'train': b'a_1', 'val': b'', 'trainval': b'a_1', 'test': b'a_2'},
              'stands in two splits'),
             ('a list that is a pipe', None, {'val': 'fifo'}, 'is not a regular file'),
+            ('val.txt deleted', None, {'val': None}, 'val.txt is missing'),
+            ('trainval with the count but another entry', None,
+             {'train': b'a_1', 'val': b'b_1', 'trainval': b'a_1\nc_1', 'test': b'c_1'},
+             'trainval.txt does not hold'),
+            ('a stem in 256 entries of one list', None,
+             {'train': b'\n'.join([b'a_1'] * 256), 'val': b'', 'trainval': b'', 'test': b'c_1'},
+             'stands in too many entries'),
         ]
         for what, split_str, lists, words in cases:
             data_dir = self.make_tree(names, os.path.join(self.tmp, what))
@@ -145,6 +152,31 @@ class ExtendTest(support.TempDirTest):
                 self.extend(data_dir, split_str)
             self.assertIn(words, str(caught.exception), what)
             self.assertEqual(support.snapshot(out), before, what)
+
+    def test_kept_lists_above_the_new_targets_take_nothing_new(self):
+        # Everything kept is in train and val already, more than the new
+        # percents ask: the new images all go to test, and nothing fails.
+        data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg'])
+        support.run_split(data_dir, 0.75, 0.34, None, seed=1)
+        add_images(data_dir, ['e.jpg', 'f.jpg'])
+        console = self.extend(data_dir, None, percents=(0.1, 0.0))
+        self.assertIn('extend: 4 kept, 2 new, 0 dropped', console.splitlines())
+        lists, _ = support.read_lists(data_dir)
+        self.assertEqual(sorted(lists['test'])[-2:], [b'e', b'f'])
+
+    def test_percents_a_fresh_split_refuses_are_refused(self):
+        # A val_percent above 1 asks val for more than trainval holds, and a
+        # train_percent above 1 more than there are images: an extended run
+        # refuses them as a fresh one does, before anything is replaced.
+        data_dir = self.make_tree(['s%02d.jpg' % i for i in range(10)])
+        support.run_split(data_dir, 0.5, 0.5, None, seed=1)
+        before = support.snapshot(support.txt_dir(data_dir))
+        for percents in ((0.5, 1.5), (1.5, 0.5)):
+            with self.assertRaises(ValueError):
+                support.run_split(data_dir, percents[0], percents[1], None)
+            with self.assertRaises(ValueError):
+                self.extend(data_dir, None, percents=percents)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, percents)
 
     def test_lists_longer_than_a_read_keep_every_entry(self):
         # 150,000 names, with carriage returns: the lists come in many reads,
