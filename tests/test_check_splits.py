@@ -105,6 +105,13 @@ class CheckSplitsTest(support.TempDirTest):
         self.write(data_dir, train=b'a_1\na_2', val=b'b_1', trainval=b'a_1', test=b'c_1')
         open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
         self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
+        # The record in a run's work directory, and only there.
+        os.remove(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'))
+        work = os.path.join(support.txt_dir(data_dir), '.splitmaker-1000-0123456789abcdef')
+        os.mkdir(work)
+        self.assertNotEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
+        open(os.path.join(work, 'commit'), 'w').close()
+        self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
 
     def test_images_that_changed_lists_against_an_earlier_split(self):
         data_dir = self.make_tree(NAMES)
@@ -125,6 +132,21 @@ class CheckSplitsTest(support.TempDirTest):
         with support.captured_stdout() as out:
             self.assertEqual(check_splits.main([data_dir, '--against',
                                                 support.txt_dir(data_dir)]), 0)
+        # Earlier lists written with carriage returns name the same stems.
+        for name, content in ((b'train', b'a_1\r\nc_1\r\n'), (b'val', b'b_1\r\n'),
+                              (b'test', b'a_2\r\nx\r\n')):
+            with open(os.path.join(support.fs_bytes(earlier), name + b'.txt'), 'wb') as f:
+                f.write(content)
+        with support.captured_stdout() as out:
+            self.assertEqual(check_splits.main([data_dir, '--against', earlier]), 1)
+        self.assertEqual(sorted(l for l in out.getvalue().splitlines() if 'moved' in l),
+                         sorted(moved), out.getvalue())
+        # A directory left half committed says only that, whatever it holds.
+        self.write(data_dir, trainval=b'a_1')
+        open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
+        with support.captured_stdout() as out:
+            self.assertEqual(check_splits.main([data_dir, '--against', earlier]), 1)
+        self.assertEqual(out.getvalue().splitlines(), [check_splits.UNFINISHED])
 
     def test_an_earlier_directory_without_a_split(self):
         data_dir = self.make_tree(NAMES)
