@@ -323,6 +323,41 @@ class KillTest(support.PreviousSplitTest):
         self.assertTrue(os.path.exists(os.path.join(out, 'notes.txt')))
 
 
+    def test_an_earlier_record_moves_only_the_runners_own_temporaries(self):
+        # (what, the record's moves, what the temporary's name holds)
+        out = support.txt_dir(self.data_dir)
+        temp = '.splitmaker-0123456789abcdef'
+        cases = [
+            ('the header alone', '', None),
+            ('a user file named', 'notes.txt test.txt\n', None),
+            ('a link in the temporary\'s place', temp + ' test.txt\n', 'link'),
+            ('a user file of a longer name beside it', temp + '.orig test.txt\n', None),
+        ]
+        for what, moves, held in cases:
+            self.remake_previous_split()
+            with open(os.path.join(out, 'notes.txt'), 'w') as f:
+                f.write('notes')
+            with open(os.path.join(out, temp + '.orig'), 'w') as f:
+                f.write('kept')
+            if held == 'link':
+                os.symlink('notes.txt', os.path.join(out, temp))
+            fd = os.open(os.path.join(out, EARLIER_RECORD), os.O_WRONLY | os.O_CREAT, 0o600)
+            os.write(fd, ('splitmaker commit 1\n' + moves).encode('ascii'))
+            os.close(fd)
+            before = five_files(self.data_dir)
+            with self.assertRaises(ValueError):
+                support.run_split(self.data_dir, 2.0, 0.5, None)
+            self.assertEqual(five_files(self.data_dir), before, what)
+            self.assertEqual(support.read_bytes(os.path.join(out, 'notes.txt')), b'notes', what)
+            self.assertEqual(support.read_bytes(os.path.join(out, temp + '.orig')), b'kept',
+                             what)
+            self.assertFalse(os.path.lexists(os.path.join(out, EARLIER_RECORD)), what)
+            if held == 'link':
+                self.assertTrue(os.path.islink(os.path.join(out, temp)), what)
+                os.unlink(os.path.join(out, temp))
+            os.unlink(os.path.join(out, temp + '.orig'))
+
+
 class ConcurrencyTest(support.TempDirTest):
 
     def test_simultaneous_runs_on_one_directory(self):
