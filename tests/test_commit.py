@@ -294,6 +294,62 @@ class KillTest(support.PreviousSplitTest):
         # Five temporaries, then the record of the moves, then the moves.
         self.assertGreaterEqual(calls.index('renameat'), 6, calls)
 
+    def traced_calls(self, command, options=()):
+        """The commit's calls of `command`, in order, as (call, the path of
+        the descriptor it works on, the name it names): strace -y shows the
+        paths."""
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-y', '-o', trace, '-e', 'trace=fsync,renameat,unlinkat,openat'] +
+                    list(options), command)
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                call = line.split('(')[0].split()[-1]
+                if call not in ('fsync', 'renameat', 'unlinkat', 'openat') or 'ENOENT' in line:
+                    continue
+                paths = [p.split('>')[0] for p in line.split('<')[1:]]
+                names = [n.split('"')[0] for n in line.split('"')[1::2]]
+                if call == 'openat' and 'O_WRONLY' not in line:
+                    continue
+                calls.append((call, paths[-1] if call == 'openat' else paths[0],
+                              names[-1] if names else None))
+        return calls
+
+    def test_the_order_of_the_commit_and_of_the_recovery(self):
+        # Written in place (a list sent to /dev/null) before the record; the
+        # record and its directory on disk before the first move; the moves
+        # on disk before the record goes; the same in the recovery.
+        if not have_strace():
+            self.skipTest('no strace')
+        out = os.path.realpath(support.txt_dir(self.data_dir))
+        os.unlink(os.path.join(out, 'val.txt'))
+        os.symlink(os.devnull, os.path.join(out, 'val.txt'))
+        command = child_command(self.data_dir, 2, 0.6, '_')
+        calls = self.traced_calls(command)
+        record = [i for i, c in enumerate(calls) if c[0] == 'renameat' and c[2] == 'commit'][0]
+        work_dir = calls[record][1]
+        moves = [i for i, c in enumerate(calls) if c[0] == 'renameat' and c[2] != 'commit']
+        removal = calls.index(('unlinkat', work_dir, 'commit'))
+        self.assertLess(calls.index(('openat', os.devnull, 'null')), record, calls)
+        self.assertEqual(calls[record + 1:moves[0]], [('fsync', work_dir, None),
+                                                       ('fsync', out, None)], calls)
+        self.assertEqual(len(moves), 4, calls)
+        self.assertIn(('fsync', out, None), calls[moves[-1]:removal], calls)
+
+        # A run killed at its second move; the next one finishes the moves,
+        # and they are on disk before the record goes.
+        os.unlink(os.path.join(out, 'val.txt'))
+        self.remake_previous_split()
+        self.assertNotEqual(self.strace(['-o', os.devnull, '-e', 'trace=renameat', '-e',
+                                         'inject=renameat:signal=SIGKILL:when=3'], command), 0)
+        self.assertTrue(self.recorded())
+        calls = self.traced_calls(child_command(self.data_dir, 3, 0.6, '_'))
+        moves = [i for i, c in enumerate(calls) if c[0] == 'renameat' and c[2] != 'commit']
+        removal = [i for i, c in enumerate(calls) if c[0] == 'unlinkat' and c[2] == 'commit'][0]
+        self.assertLess(moves[0], removal, calls)
+        self.assertIn(('fsync', out, None), calls[moves[0]:removal], calls)
+        self.assertFalse(self.recorded())
+
     def test_leftovers_of_dead_runs_go_and_nothing_else(self):
         out = support.txt_dir(self.data_dir)
         leftovers = ['.splitmaker-0123456789abcdef', '.train.txt.4242-0123456789abcdef.tmp',
