@@ -659,19 +659,48 @@ class SharedDirectoryTest(support.PreviousSplitTest):
             os.chown(victim, 4321, 4321)
         old_victim = os.stat(victim)
 
-        def swap():
-            for path in self.temporaries():
-                os.unlink(path)
-                os.symlink(victim, path)
-        with self.assertRaises(RuntimeError) as caught:
-            self.run_sampling_with(swap)
-        self.assertIn('was replaced by another file', str(caught.exception))
-        now = os.stat(victim)
-        self.assertEqual((now.st_uid, now.st_gid, now.st_mode),
-                         (old_victim.st_uid, old_victim.st_gid, old_victim.st_mode))
-        self.assertEqual(support.read_bytes(victim), b'secret')
-        self.assertEqual(five_files(self.data_dir),
-                         dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES))
+        def by_a_link(path):
+            os.symlink(victim, path)
+
+        def by_a_file(path):
+            with open(path, 'w') as f:
+                f.write('planted')
+        for what, put in (('a link', by_a_link), ('another file', by_a_file)):
+            def swap():
+                for path in self.temporaries():
+                    os.unlink(path)
+                    put(path)
+            with self.assertRaises(RuntimeError) as caught:
+                self.run_sampling_with(swap)
+            self.assertIn('was replaced by another file', str(caught.exception), what)
+            now = os.stat(victim)
+            self.assertEqual((now.st_uid, now.st_gid, now.st_mode),
+                             (old_victim.st_uid, old_victim.st_gid, old_victim.st_mode), what)
+            self.assertEqual(support.read_bytes(victim), b'secret', what)
+            self.assertEqual(five_files(self.data_dir),
+                             dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES), what)
+            self.assertEqual(work_dirs(self.data_dir), [], what)
+
+    def test_the_bits_of_replaced_lists_and_of_buffers(self):
+        # A 0666 list stays 0666 whatever the umask; while a list sent to
+        # /dev/null is written, its buffer is the run's alone.
+        out = support.txt_dir(self.data_dir)
+        os.chmod(os.path.join(out, 'train.txt'), 0o666)
+        os.unlink(os.path.join(out, 'val.txt'))
+        os.symlink(os.devnull, os.path.join(out, 'val.txt'))
+        seen = {}
+
+        def look():
+            if not seen:
+                seen.update((os.path.basename(p), stat.S_IMODE(os.lstat(p).st_mode))
+                            for p in self.temporaries())
+        old_umask = os.umask(0o022)
+        try:
+            self.run_sampling_with(look)
+        finally:
+            os.umask(old_umask)
+        self.assertEqual((seen['train.txt'], seen['val.txt']), (0o666, 0o600), seen)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, 'train.txt')).st_mode), 0o666)
 
     def test_temporaries_have_the_final_bits_and_owner_from_the_start(self):
         out = support.txt_dir(self.data_dir)
