@@ -20,6 +20,7 @@
 
 #include "failures.h"
 #include "selection.h"
+#include "sort.h"
 
 namespace splitmaker {
 

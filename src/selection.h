@@ -85,21 +85,6 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
                     PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
                     const ListFiles& lists, SplitCounts* counts);
 
-// Sorts the item array of a list or tuple the run owns, in the interpreter's
-// order of its items, where every item is native text (whose byte order is
-// its character order): true when done, false (and nothing done) when some
-// item is not native text, or past 2**32 items. Only pointers move; no
-// reference count changes. `sorted_position`, when given, receives for each
-// item's former place its place in the sorted order.
-bool sort_natively(PyObject** items, Py_ssize_t n,
-                   std::vector<std::uint32_t>* sorted_position = nullptr);
-// Sorts a list the run owns: natively where it can, with the interpreter's
-// own sort otherwise. False with the exception set on failure.
-inline bool sort_list(PyObject* list) {
-  return sort_natively(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list)) ||
-         PyList_Sort(list) == 0;
-}
-
 // format.format(*values)
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values);
 

@@ -15,6 +15,7 @@
 #include "functions.h"
 #include "output_files.h"
 #include "selection.h"
+#include "sort.h"
 
 namespace splitmaker {
 
@@ -64,6 +65,42 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
   return true;
 }
 
+// Creates the output directory when it is missing. A run that loses the race
+// to create it to another run goes on with the directory the other made.
+bool make_output_directory(PyObject* txt_dir) {
+  Ref exists = global_attr(k.os, {k.path, k.exists});
+  if (!exists) return false;
+  Ref found = call(exists.get(), txt_dir);
+  if (!found) return false;
+  int is_there = PyObject_IsTrue(found.get());
+  if (is_there < 0) return false;
+  if (is_there) return true;
+  Ref makedirs = global_attr(k.os, {k.makedirs});
+  if (!makedirs) return false;
+  if (call(makedirs.get(), txt_dir)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref number(value ? PyObject_GetAttrString(value, "errno") : nullptr);
+  const Py_ssize_t error = number ? PyNumber_AsSsize_t(number.get(), nullptr) : -1;
+  PyErr_Clear();
+  struct stat st;
+  Ref fs_path(compat::path_to_fs_bytes(txt_dir));
+  PyErr_Clear();
+  if (error == EEXIST && fs_path && stat(PyBytes_AS_STRING(fs_path.get()), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
+}  // namespace
+
 // The run's own tuple of the listed names. CPython's copy of a list into a
 // tuple reads the list's item array across the tuple's allocation, which may
 // start a collection and so run Python code that changes the list: here the
@@ -104,84 +141,6 @@ Ref snapshot_listing(PyObject* files_all) {
   if (count != capacity && _PyTuple_Resize(&names, count) < 0) return Ref();
   return Ref(names);
 }
-
-// Where nothing but the run holds the listed list and its tuple, and both
-// still hold the same names, sorts both in place, natively: to the rest of
-// the program that is a sorted copy. It saves taking new references to every
-// name in sorted order, which on a real disk, whose listing comes in hash
-// order, reads memory at random once a name. False when it does not apply;
-// nothing has changed then.
-bool sort_own_listing(Listing* listing) {
-  PyObject* list = listing->files_all.get();
-  PyObject* names = listing->names.get();
-  if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || !PyTuple_CheckExact(names) ||
-      Py_REFCNT(names) != 1 || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(names))
-    return false;
-  PyObject** listed = PySequence_Fast_ITEMS(list);
-  PyObject** items = PySequence_Fast_ITEMS(names);
-  const Py_ssize_t n = PyTuple_GET_SIZE(names);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (listed[i] != items[i]) return false;
-  listing->listed_order.assign(items, items + n);
-  if (!sort_natively(items, n, &listing->sorted_position)) {
-    listing->listed_order.clear();
-    return false;
-  }
-  // The list holds one reference to each of the tuple's items, as before.
-  std::copy(items, items + n, listed);
-  return true;
-}
-
-// The listing in the interpreter's order of the names: sorted natively where
-// every name is native text, with the interpreter's own sort otherwise. The
-// sorted list is what random.sample receives, and the run's copy follows it.
-bool sort_listing(Listing* listing) {
-  if (sort_own_listing(listing)) return true;
-  Ref sorted(PySequence_List(listing->names.get()));
-  if (!sorted) return false;
-  if (!sort_list(sorted.get())) return false;
-  Ref names = snapshot_listing(sorted.get());
-  if (!names) return false;
-  listing->files_all = std::move(sorted);
-  listing->names = std::move(names);
-  return true;
-}
-
-// Creates the output directory when it is missing. A run that loses the race
-// to create it to another run goes on with the directory the other made.
-bool make_output_directory(PyObject* txt_dir) {
-  Ref exists = global_attr(k.os, {k.path, k.exists});
-  if (!exists) return false;
-  Ref found = call(exists.get(), txt_dir);
-  if (!found) return false;
-  int is_there = PyObject_IsTrue(found.get());
-  if (is_there < 0) return false;
-  if (is_there) return true;
-  Ref makedirs = global_attr(k.os, {k.makedirs});
-  if (!makedirs) return false;
-  if (call(makedirs.get(), txt_dir)) return true;
-  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref number(value ? PyObject_GetAttrString(value, "errno") : nullptr);
-  const Py_ssize_t error = number ? PyNumber_AsSsize_t(number.get(), nullptr) : -1;
-  PyErr_Clear();
-  struct stat st;
-  Ref fs_path(compat::path_to_fs_bytes(txt_dir));
-  PyErr_Clear();
-  if (error == EEXIST && fs_path && stat(PyBytes_AS_STRING(fs_path.get()), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return true;
-  }
-  PyErr_Restore(type, value, traceback);
-  return false;
-}
-
-}  // namespace
 
 const int kMakeDataFilesLine = __LINE__;
 PyObject* make_data_files_body(PyObject* const* args) {

@@ -1,0 +1,154 @@
+// The native sort of a listing: names in the interpreter's order, ordered
+// by numbers made of their bytes past the beginning they all share.
+#include "sort.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace splitmaker {
+
+Listing::~Listing() {
+  files_all.reset();
+  // Only the run ever holds its tuple; its items are the listed ones in
+  // another order.
+  if (names && !listed_order.empty() &&
+      static_cast<std::size_t>(PyTuple_GET_SIZE(names.get())) == listed_order.size())
+    std::copy(listed_order.begin(), listed_order.end(), PySequence_Fast_ITEMS(names.get()));
+  names.reset();
+}
+
+namespace {
+
+struct Text {
+  const char* data;
+  Py_ssize_t size;
+};
+
+Text text_of(PyObject* o) {
+  Text t{nullptr, 0};
+  compat::native_text(o, &t.data, &t.size);
+  return t;
+}
+
+// A name with sixteen bytes of it, from past the beginning all names share,
+// as two numbers; a name that ends within them has zeros there.
+struct Keyed {
+  std::uint64_t high, low;
+  std::uint32_t listed;  // where the name stands in the unsorted items
+};
+
+// The interpreter's order of two native texts, the keys first. A name that
+// ends within the keys' bytes sorts first among its equals there, as a
+// shorter name does.
+struct KeyedBefore {
+  PyObject* const* items;  // the unsorted items
+  bool operator()(const Keyed& a, const Keyed& b) const {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const Text x = text_of(items[a.listed]), y = text_of(items[b.listed]);
+    const int order =
+        std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
+    return order < 0 || (order == 0 && x.size < y.size);
+  }
+};
+
+}  // namespace
+
+bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!text_of(items[i]).data) return false;
+  // Places are counted in 32 bits; no listing comes near that.
+  if (static_cast<std::uint64_t>(n) > UINT32_MAX) return false;
+  if (n < 2) {
+    if (sorted_position) sorted_position->assign(static_cast<std::size_t>(n), 0);
+    return true;
+  }
+  const Text first = text_of(items[0]);
+  Py_ssize_t common = first.size;
+  for (Py_ssize_t i = 1; i < n && common > 0; ++i) {
+    const Text t = text_of(items[i]);
+    const Py_ssize_t limit = t.size < common ? t.size : common;
+    Py_ssize_t same = 0;
+    while (same < limit && t.data[same] == first.data[same]) ++same;
+    common = same;
+  }
+  // The names lie in memory in listing order, which on a real disk is far
+  // from sorted: the sort works on numbers kept together, sixteen bytes of
+  // each name past the beginning all of them share (names of one group
+  // commonly agree well past eight), and reads a name again only where
+  // those are equal. No code runs while it reads the names' bytes.
+  auto word_at = [](const Text& t, Py_ssize_t from) {
+    std::uint64_t word = 0;
+    for (Py_ssize_t j = from; j < from + 8; ++j)
+      word = word << 8 | (j < t.size ? static_cast<unsigned char>(t.data[j]) : 0u);
+    return word;
+  };
+  std::vector<Keyed> keyed(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Text t = text_of(items[i]);
+    keyed[static_cast<std::size_t>(i)] = {word_at(t, common), word_at(t, common + 8),
+                                          static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end(), KeyedBefore{items});
+  if (sorted_position) {
+    sorted_position->resize(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+      (*sorted_position)[keyed[i].listed] = static_cast<std::uint32_t>(i);
+  }
+  // The items in sorted order, kept in the keys' room while the unsorted
+  // items are still read.
+  static_assert(sizeof(std::uint64_t) >= sizeof(PyObject*), "an item fits a key");
+  for (Keyed& entry : keyed) entry.high = reinterpret_cast<std::uintptr_t>(items[entry.listed]);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    items[i] = reinterpret_cast<PyObject*>(keyed[static_cast<std::size_t>(i)].high);
+  return true;
+}
+
+namespace {
+
+// Where nothing but the run holds the listed list and its tuple, and both
+// still hold the same names, sorts both in place, natively: to the rest of
+// the program that is a sorted copy. It saves taking new references to every
+// name in sorted order, which on a real disk, whose listing comes in hash
+// order, reads memory at random once a name. False when it does not apply;
+// nothing has changed then.
+bool sort_own_listing(Listing* listing) {
+  PyObject* list = listing->files_all.get();
+  PyObject* names = listing->names.get();
+  if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || !PyTuple_CheckExact(names) ||
+      Py_REFCNT(names) != 1 || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(names))
+    return false;
+  PyObject** listed = PySequence_Fast_ITEMS(list);
+  PyObject** items = PySequence_Fast_ITEMS(names);
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (listed[i] != items[i]) return false;
+  listing->listed_order.assign(items, items + n);
+  if (!sort_natively(items, n, &listing->sorted_position)) {
+    listing->listed_order.clear();
+    return false;
+  }
+  // The list holds one reference to each of the tuple's items, as before.
+  std::copy(items, items + n, listed);
+  return true;
+}
+
+}  // namespace
+
+// The listing in the interpreter's order of the names: sorted natively where
+// every name is native text, with the interpreter's own sort otherwise. The
+// sorted list is what random.sample receives, and the run's copy follows it.
+bool sort_listing(Listing* listing) {
+  if (sort_own_listing(listing)) return true;
+  Ref sorted(PySequence_List(listing->names.get()));
+  if (!sorted) return false;
+  if (!sort_list(sorted.get())) return false;
+  Ref names = snapshot_listing(sorted.get());
+  if (!names) return false;
+  listing->files_all = std::move(sorted);
+  listing->names = std::move(names);
+  return true;
+}
+
+}  // namespace splitmaker

@@ -1,0 +1,33 @@
+// The sort of a listing, natively where every name is native text.
+#ifndef SPLITMAKER_SORT_H
+#define SPLITMAKER_SORT_H
+
+#include "selection.h"
+
+namespace splitmaker {
+
+// Sorts the item array of a list or tuple the run owns, in the interpreter's
+// order of its items, where every item is native text (whose byte order is
+// its character order): true when done, false (and nothing done) when some
+// item is not native text, or past 2**32 items. Only pointers move; no
+// reference count changes. `sorted_position`, when given, receives for each
+// item's former place its place in the sorted order.
+bool sort_natively(PyObject** items, Py_ssize_t n,
+                   std::vector<std::uint32_t>* sorted_position = nullptr);
+// Sorts a list the run owns: natively where it can, with the interpreter's
+// own sort otherwise. False with the exception set on failure.
+inline bool sort_list(PyObject* list) {
+  return sort_natively(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list)) ||
+         PyList_Sort(list) == 0;
+}
+
+// The listing in the interpreter's order of the names. The sorted list is
+// what random.sample receives, and the run's copy follows it.
+bool sort_listing(Listing* listing);
+
+// The run's own tuple of the listed names, copied when no code can run.
+Ref snapshot_listing(PyObject* files_all);
+
+}  // namespace splitmaker
+
+#endif
