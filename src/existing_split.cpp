@@ -129,7 +129,7 @@ class StemTable {
   // size. The hash bits spare reading the text of the other stems a lookup
   // meets on its way, each a miss of the caches: stems commonly all have
   // one length.
-  struct Stem {
+  struct Slot {
     std::uint32_t offset;  // into the table's text
     std::uint16_t size;    // 1 to 32767; the top bit: some listed image has this stem
     std::uint16_t tag;     // bits of the hash the slot is not chosen by
@@ -159,7 +159,7 @@ class StemTable {
     // itself, nearly always.
     const std::uint16_t tag = tag_of(hash);
     for (std::size_t s = hash & mask_; slots_[s].size; s = (s + 1) & mask_) {
-      const Stem& stem = slots_[s];
+      const Slot& stem = slots_[s];
       if (stem.tag != tag) continue;
       // Its first and last byte: a stem may end on the next cache line.
       __builtin_prefetch(text_.data() + stem.offset);
@@ -168,10 +168,10 @@ class StemTable {
     }
   }
 
-  Stem* find(const char* p, std::size_t size, std::uint64_t hash) {
+  Slot* find(const char* p, std::size_t size, std::uint64_t hash) {
     const std::uint16_t tag = tag_of(hash);
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-      Stem& stem = slots_[s];
+      Slot& stem = slots_[s];
       if (!stem.size) return nullptr;
       if (stem.tag == tag && stem.length() == size &&
           std::memcmp(text_.data() + stem.offset, p, size) == 0)
@@ -182,7 +182,7 @@ class StemTable {
   // kUnfit when a stem is too long or stands in too many entries; kTooLarge
   // when the stems' text would pass what a slot can point into.
   Added add(const char* p, std::size_t size, std::uint64_t hash, int list) {
-    Stem* stem = find(p, size, hash);
+    Slot* stem = find(p, size, hash);
     if (!stem) {
       if (size == 0 || size > kMaxStem) return Added::kUnfit;
       if (text_.size() + size >= kFree) return Added::kTooLarge;
@@ -204,8 +204,8 @@ class StemTable {
     ++stem->left[list];
     return Added::kYes;
   }
-  const std::vector<Stem>& stems() const { return slots_; }
-  std::string text_of(const Stem& stem) const {
+  const std::vector<Slot>& stems() const { return slots_; }
+  std::string stem_text(const Slot& stem) const {
     return std::string(text_, stem.offset, stem.length());
   }
 
@@ -214,10 +214,10 @@ class StemTable {
   void resize(std::size_t entries) {
     std::size_t slots = 1024;
     while (slots < 2 * entries) slots *= 2;
-    std::vector<Stem> old(slots, Stem{0, 0, 0, {0, 0, 0}});
+    std::vector<Slot> old(slots, Slot{0, 0, 0, {0, 0, 0}});
     old.swap(slots_);
     mask_ = slots - 1;
-    for (const Stem& stem : old) {
+    for (const Slot& stem : old) {
       if (!stem.size) continue;
       std::size_t s = hash_bytes(text_.data() + stem.offset, stem.length()) & mask_;
       while (slots_[s].size) s = (s + 1) & mask_;
@@ -226,11 +226,11 @@ class StemTable {
   }
 
   std::string text_;
-  std::vector<Stem> slots_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0, used_ = 0;
 };
 
-static_assert(sizeof(StemTable::Stem) == 12, "a stem's slot stays twelve bytes");
+static_assert(sizeof(StemTable::Slot) == 12, "a stem's slot stays twelve bytes");
 
 // The bytes of a stem, as the lists hold them.
 bool stem_bytes(const Stem& stem, std::string* scratch, const char** data, std::size_t* size) {
@@ -438,7 +438,7 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
         return false;
       now.hash = hash_bytes(now.data, now.size);
     }
-    StemTable::Stem* entry = table.find(now.data, now.size, now.hash);
+    StemTable::Slot* entry = table.find(now.data, now.size, now.hash);
     if (!entry) continue;
     entry->size |= 0x8000;
     for (int l = 0; l < 3; ++l) {
@@ -451,13 +451,13 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   }
   // Entries left over of a stem that is still listed: more entries than
   // files share the stem.
-  for (const StemTable::Stem& entry : table.stems()) {
+  for (const StemTable::Slot& entry : table.stems()) {
     if (!entry.size || !entry.listed() || entry.left[0] + entry.left[1] + entry.left[2] == 0)
       continue;
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: '%.200s' stands in more entries than "
                  "images share its stem",
-                 table.text_of(entry).c_str());
+                 table.stem_text(entry).c_str());
     return false;
   }
   kept->dropped = total - kept->kept;

@@ -34,13 +34,6 @@ constexpr std::uint32_t kNone = 0xffffffffu;
 // the split. Elsewhere the keys keep the set's own order.
 constexpr bool kKeysInListingOrder = compat::kStringHashesVaryByProcess;
 
-const char* text_of(PyObject* o, Py_ssize_t* size) {
-  const char* p = nullptr;
-  *size = 0;
-  compat::native_text(o, &p, size);
-  return p;
-}
-
 // The keys met so far, numbered in order of first appearance: their bytes in
 // one arena, and an open-addressing table from key bytes to number.
 class KeyTable {
@@ -169,8 +162,7 @@ bool map_keys_to_groups(Grouping* out) {
 
 // Keys computed natively, for a listing of native text and a native separator.
 bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_keys, Grouping* out) {
-  Py_ssize_t sep_size;
-  const char* sep = text_of(split_str, &sep_size);
+  const Text sep = text_of(split_str);
   const Py_ssize_t n = listing.size();
   PyObject* const* names = listing.items();
   std::uint32_t num_groups;
@@ -179,12 +171,11 @@ bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_key
     std::vector<std::uint32_t>& group_of_name = out->group_of_name;
     group_of_name.resize(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_ssize_t size;
-      const char* p = text_of(names[i], &size);
-      const void* at = memmem(p, size, sep, sep_size);
+      const Text name = text_of(names[i]);
+      const void* at = memmem(name.data, name.size, sep.data, sep.size);
       const auto key_size =
-          static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - p : size);
-      group_of_name[i] = table.find_or_add(p, key_size, hash_bytes(p, key_size));
+          static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - name.data : name.size);
+      group_of_name[i] = table.find_or_add(name.data, key_size, hash_bytes(name.data, key_size));
     }
     num_groups = out->num_groups = table.size();
     out->first_keys = Ref(PyTuple_New(num_groups));

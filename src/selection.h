@@ -85,6 +85,18 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
                     PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
                     const ListFiles& lists, SplitCounts* counts);
 
+// The bytes of a native text (null data for anything else), as the lists
+// hold them.
+struct Text {
+  const char* data;
+  Py_ssize_t size;
+};
+inline Text text_of(PyObject* o) {
+  Text t{nullptr, 0};
+  compat::native_text(o, &t.data, &t.size);
+  return t;
+}
+
 // format.format(*values)
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values);
 

@@ -20,17 +20,6 @@ Listing::~Listing() {
 
 namespace {
 
-struct Text {
-  const char* data;
-  Py_ssize_t size;
-};
-
-Text text_of(PyObject* o) {
-  Text t{nullptr, 0};
-  compat::native_text(o, &t.data, &t.size);
-  return t;
-}
-
 // A name with sixteen bytes of it, from past the beginning all names share,
 // as two numbers; a name that ends within them has zeros there.
 struct Keyed {
