@@ -56,7 +56,7 @@ class CMakeBuild(build_ext):
         extra = shlex.split(os.environ.get('SPLITMAKER_CMAKE_ARGS', ''))
         self.spawn(['cmake', '-S', ROOT, '-B', build_dir,
                     '-DSPLITMAKER_PYTHON=' + base_interpreter(),
-                    '-DSPLITMAKER_TESTS=OFF', '-DSPLITMAKER_IN_PLACE=OFF',
+                    '-DSPLITMAKER_TESTS=OFF', '-DSPLITMAKER_INTO_SOURCE_DATA=OFF',
                     '-DCMAKE_INSTALL_PREFIX=' + stage,
                     '-DCMAKE_INSTALL_MANDIR=share/man',
                     '-DSPLITMAKER_PY%d_SITE:STRING=site' % major] + extra)

@@ -126,7 +126,7 @@ def main():
     parser.add_argument('--packages', default='',
                         help='further builds to measure beside the module, comma-separated '
                         'directories that hold a data package (a build with '
-                        '-DSPLITMAKER_IN_PLACE=OFF has one in its package/)')
+                        '-DSPLITMAKER_INTO_SOURCE_DATA=OFF has one in its package/)')
     parser.add_argument('--no-linear', action='store_true',
                         help='leave out the plain linear rendering')
     parser.add_argument('--options', action='store_true',

@@ -39,5 +39,5 @@ for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
 sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), "Python.h")))' ||
     continue
   version=$("$python" -c 'import platform; print(platform.python_version())')
-  build_and_test "build-py$version" -DSPLITMAKER_PYTHON="$python" -DSPLITMAKER_IN_PLACE=OFF
+  build_and_test "build-py$version" -DSPLITMAKER_PYTHON="$python" -DSPLITMAKER_INTO_SOURCE_DATA=OFF
 done
