@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "failures.h"
+#include "membership.h"
 #include "selection.h"
 #include "sort.h"
 

@@ -1,6 +1,7 @@
 // The per-file split: every listed image is sampled on its own. Each list
 // gets a line feed only between entries, decided by counting the entries
 // written so far against the list's target.
+#include "membership.h"
 #include "selection.h"
 
 namespace splitmaker {
