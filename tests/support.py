@@ -175,6 +175,36 @@ def list_chunk_size():
     return 1 << int(match.group(1))
 
 
+class StandIn(object):
+    """Stands in for a module: the attributes given replace the module's own,
+    and every other one is the module's."""
+
+    def __init__(self, module, **attributes):
+        self._module = module
+        self.__dict__.update(attributes)
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
+def os_with(listdir=None, splitext=None, exists=None):
+    """A stand-in for os with the given listdir, and os.path with the given
+    splitext and exists; None keeps the real one."""
+    path = dict((k, v) for k, v in (('splitext', splitext), ('exists', exists)) if v)
+    attributes = {'path': StandIn(os.path, **path)}
+    if listdir:
+        attributes['listdir'] = listdir
+    return StandIn(os, **attributes)
+
+
+def assert_matches_reference(test, data_dir, expected, what=None):
+    """Each of the files the plain rendering wrote (`expected`: name ->
+    bytes) is what the run wrote in data_dir's output directory."""
+    for name, content in expected.items():
+        path = os.path.join(txt_dir(data_dir), name)
+        test.assertEqual(read_bytes(path), content, (what, name))
+
+
 class Swap(object):
     """For the length of a with block, `owner.name` is `value` (or absent,
     for MISSING); the old binding comes back afterwards. The one way the tests
@@ -184,15 +214,18 @@ class Swap(object):
         self.owner, self.name, self.value = owner, name, value
 
     def __enter__(self):
-        self.old = getattr(self.owner, self.name)
-        if self.value is MISSING:
-            delattr(self.owner, self.name)
-        else:
-            setattr(self.owner, self.name, self.value)
+        self.old = getattr(self.owner, self.name, MISSING)
+        self.put(self.value)
         return self.value
 
     def __exit__(self, *exc):
-        setattr(self.owner, self.name, self.old)
+        self.put(self.old)
+
+    def put(self, value):
+        if value is not MISSING:
+            setattr(self.owner, self.name, value)
+        elif hasattr(self.owner, self.name):
+            delattr(self.owner, self.name)
 
 
 @contextlib.contextmanager

@@ -176,13 +176,10 @@ class TracebackTest(support.TempDirTest):
 
     def test_nested_failures_show_each_function_once(self):
         data_dir = self.make_tree(['a.jpg'])
-        old = splitmaker.remove_lastline_blank
-        splitmaker.remove_lastline_blank = lambda path: old(path, 'extra')
-        try:
+        own = splitmaker.remove_lastline_blank
+        with support.Swap(splitmaker, 'remove_lastline_blank', lambda path: own(path, 'extra')):
             with support.captured_stdout():
                 entries = self.entries_of(splitmaker.make_data_files, data_dir, 0.9, 0.1, None)
-        finally:
-            splitmaker.remove_lastline_blank = old
         self.assertEqual([e[1] for e in entries], ['data.splitmaker.make_data_files',
                                                    'data.splitmaker.remove_lastline_blank'])
 

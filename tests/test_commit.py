@@ -27,7 +27,8 @@ EARLIER_RECORD = '.splitmaker-commit'
 def work_dirs(data_dir):
     """The work directories of runs in the output directory."""
     out = support.txt_dir(data_dir)
-    return [os.path.join(out, n) for n in sorted(os.listdir(out)) if check_splits.WORK_DIR.match(n)]
+    return [os.path.join(out, n) for n in sorted(os.listdir(out))
+            if check_splits.WORK_DIR.match(n)]
 
 # One seeded run in a child: data_dir, seed, train_percent, split_str ('-' for
 # none) come from the command line.
@@ -437,13 +438,9 @@ class LockTest(support.PreviousSplitTest):
             def sample(population, k):
                 splitmaker.make_data_files(data_dir, 0.5, 0.5, None)
 
-        old = splitmaker.random
-        splitmaker.random = Nested
-        try:
+        with support.Swap(splitmaker, 'random', Nested):
             with self.assertRaises(RuntimeError) as caught:
                 support.run_split(self.data_dir, 0.6, 0.5, None)
-        finally:
-            splitmaker.random = old
         self.assertIn('already writing to', str(caught.exception))
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
 
@@ -473,17 +470,13 @@ class LockTest(support.PreviousSplitTest):
                     time.sleep(0.3)
                 return random.sample(population, k)
 
-        old = splitmaker.random
-        splitmaker.random = Pausing
-        try:
+        with support.Swap(splitmaker, 'random', Pausing):
             with support.captured_stdout():
                 splitmaker.make_data_files(self.data_dir, 0.6, 0.5, '_')
                 order.append('first')
                 deadline = time.time() + 30
                 while len(order) < 2 and not errors and time.time() < deadline:
                     time.sleep(0.05)
-        finally:
-            splitmaker.random = old
         self.assertEqual(errors, [])
         self.assertEqual(order, ['first', 'second'])
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
@@ -595,34 +588,17 @@ print('%s|%s|%s' % (outcome, child_said, lock))
         self.assertEqual(hidden_files(self.data_dir), [])
 
     def test_losing_the_race_to_create_the_directory(self):
-        class Path(object):
-            # Says the directory is missing, as to a run that looked just
-            # before another run made it.
-            def __getattr__(self, name):
-                return getattr(os.path, name)
-
-            @staticmethod
-            def exists(path):
-                return False
-
-        class Os(object):
-            path = Path()
-
-            def __getattr__(self, name):
-                return getattr(os, name)
-
+        # os.path.exists says the directory is missing, as to a run that
+        # looked just before another run made it.
+        racing = support.os_with(exists=lambda path: False)
         other = self.make_tree(['x_1.jpg'], os.path.join(self.tmp, 'other'))
         os.makedirs(os.path.join(other, 'ImageSets'))
         open(support.txt_dir(other), 'w').close()
-        old = splitmaker.os
-        splitmaker.os = Os()
-        try:
+        with support.Swap(splitmaker, 'os', racing):
             support.run_split(self.data_dir, 0.6, 0.5, None)
             # Where the name is taken by a file, the failure stands.
             with self.assertRaises(OSError) as caught:
                 support.run_split(other, 0.6, 0.5, None)
-        finally:
-            splitmaker.os = old
         self.assertEqual(caught.exception.errno, errno.EEXIST)
         self.assertEqual(check_splits.check(self.data_dir), [])
 
@@ -643,12 +619,8 @@ class SharedDirectoryTest(support.PreviousSplitTest):
                 action()
                 return random.sample(population, k)
 
-        old = splitmaker.random
-        splitmaker.random = Acting
-        try:
+        with support.Swap(splitmaker, 'random', Acting):
             support.run_split(self.data_dir, 0.6, 0.5, '_')
-        finally:
-            splitmaker.random = old
 
     def test_a_swapped_temporary_is_never_moved_into_place(self):
         victim = os.path.join(self.tmp, 'victim')
@@ -758,7 +730,8 @@ class SharedDirectoryTest(support.PreviousSplitTest):
             f.write(b'planted')
         st = os.stat(os.path.join(planted_dir, 'train.txt'))
         with open(os.path.join(planted_dir, 'commit'), 'w') as f:
-            f.write('splitmaker commit 2\ntrain.txt .splitmaker-0-00000000000000aa %d %d %d %d 0 0\n'
+            f.write('splitmaker commit 2\n'
+                    'train.txt .splitmaker-0-00000000000000aa %d %d %d %d 0 0\n'
                     % (os.stat(planted_dir).st_dev, os.stat(planted_dir).st_ino, st.st_dev,
                        st.st_ino))
         os.chmod(os.path.join(planted_dir, 'commit'), 0o600)
@@ -1016,13 +989,9 @@ finally:
 
         def failing_trim(path):
             raise OSError(errno.EIO, 'trim failed', path)
-        old = splitmaker.remove_lastline_blank
-        splitmaker.remove_lastline_blank = failing_trim
-        try:
+        with support.Swap(splitmaker, 'remove_lastline_blank', failing_trim):
             with self.assertRaises(OSError):
                 support.run_split(self.data_dir, 0.6, 0.5, '_')
-        finally:
-            splitmaker.remove_lastline_blank = old
         # The trim fails once everything is in place: the links stay links,
         # and the file they share holds the list moved last, test.txt.
         after = support.snapshot(self.out())

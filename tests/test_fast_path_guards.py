@@ -32,14 +32,6 @@ class Loose(str):
         return id(self)
 
 
-class Os(object):
-    def __init__(self, listdir):
-        self.listdir = listdir
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-
 class Sampler(object):
     """Stands in for random: `draw(population, k)` gives each sample."""
 
@@ -69,14 +61,13 @@ class GuardTest(support.TempDirTest):
                     self.data_dir, percents[0], percents[1], split_str, **kwargs)
             random.seed(seed)
             module_swap, reference_swap = rebound_random(sampler() if sampler else random)
-            with support.Swap(splitmaker, 'os', Os(listdir) if listdir else os):
+            fake_os = support.os_with(listdir=listdir) if listdir else os
+            with support.Swap(splitmaker, 'os', fake_os):
                 with module_swap, reference_swap:
                     console = support.run_split(self.data_dir, percents[0], percents[1],
                                                 split_str)
             self.assertEqual(console.splitlines(), expected_console, (what, seed))
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(self.data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (what, seed, name))
+            support.assert_matches_reference(self, self.data_dir, expected, (what, seed))
 
     def test_rebindings_against_the_plain_rendering(self):
         names = ['n%02d_%d.jpg' % (i // 2, i % 2) for i in range(16)]

@@ -14,29 +14,6 @@ from tests import support
 splitmaker = support.splitmaker
 
 
-class Os(object):
-    """Stands in for os: `listdir` and `path` replace the real ones."""
-
-    def __init__(self, listdir=None, splitext=None):
-        self._listdir = listdir
-        self.path = Path(splitext)
-
-    def __getattr__(self, name):
-        if name == 'listdir' and self._listdir:
-            return self._listdir
-        return getattr(os, name)
-
-
-class Path(object):
-    def __init__(self, splitext):
-        self._splitext = splitext
-
-    def __getattr__(self, name):
-        if name == 'splitext' and self._splitext:
-            return self._splitext
-        return getattr(os.path, name)
-
-
 class Random(object):
     """Stands in for random: `sample` sees the population first."""
 
@@ -109,15 +86,11 @@ class HostileCodeTest(support.TempDirTest):
 
     def split_with(self, split_str, os_module=None, random_module=None, during=None, seed=11):
         """The lists of a seeded run with the given stand-ins."""
-        old_os, old_random = splitmaker.os, splitmaker.random
-        splitmaker.os = os_module or os
-        splitmaker.random = random_module or random
         random.seed(seed)
-        try:
-            with during or Collections(None, 0):
-                support.run_split(self.data_dir, 0.6, 0.5, split_str)
-        finally:
-            splitmaker.os, splitmaker.random = old_os, old_random
+        with support.Swap(splitmaker, 'os', os_module or os), \
+                support.Swap(splitmaker, 'random', random_module or random), \
+                during or Collections(None, 0):
+            support.run_split(self.data_dir, 0.6, 0.5, split_str)
         return support.read_lists(self.data_dir)
 
     def test_the_run_reads_its_own_copy_of_the_listing(self):
@@ -156,15 +129,18 @@ class HostileCodeTest(support.TempDirTest):
         cases = [
             # (what, split_str, stand-ins for os and random, collections)
             ('a collection grows the listing during grouping', '_',
-             lambda: Os(listdir=listing_kept), lambda: None,
+             lambda: support.os_with(listdir=listing_kept), lambda: None,
              lambda: Collections(grow, 40)),
             ('splitext copies the names of the real listing', None,
-             lambda: Os(splitext=copy_names), lambda: Random(keep_first), lambda: None),
+             lambda: support.os_with(splitext=copy_names), lambda: Random(keep_first),
+             lambda: None),
             ('the listing changes while the groups are sampled', '_',
-             lambda: Os(listdir=plain_listing_kept), lambda: Random(rotate_listing), lambda: None),
+             lambda: support.os_with(listdir=plain_listing_kept), lambda: Random(rotate_listing),
+             lambda: None),
         ]
         for what, split_str, make_os, make_random, make_during in cases:
-            expected = self.split_with(split_str, Os(listdir=lambda path: list(self.listing)))
+            real_listing = support.os_with(listdir=lambda path: list(self.listing))
+            expected = self.split_with(split_str, real_listing)
             held.clear()
             got = self.split_with(split_str, make_os(), make_random(), make_during())
             self.assertEqual(got, expected, what)
@@ -192,10 +168,9 @@ class HostileCodeTest(support.TempDirTest):
                                                               listdir=listing_kept)
             finally:
                 reference_split.random = old_random
-            self.split_with(split_str, Os(listdir=listing_kept), Random(shuffle_listing), seed=5)
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(self.data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+            self.split_with(split_str, support.os_with(listdir=listing_kept),
+                            Random(shuffle_listing), seed=5)
+            support.assert_matches_reference(self, self.data_dir, expected, (split_str))
 
 
 if __name__ == '__main__':

@@ -59,31 +59,20 @@ class GlobalsTest(support.TempDirTest):
                 calls.append((sorted(population), k))
                 return list(population)[:k]
 
-        old = splitmaker.random
-        splitmaker.random = Recorder
-        try:
+        with support.Swap(splitmaker, 'random', Recorder):
             support.run_split(data_dir, 1.0, 0.0, None)
-        finally:
-            splitmaker.random = old
         self.assertEqual(calls, [(['a.jpg', 'b.jpg', 'c.jpg'], 3), (['a.jpg', 'b.jpg', 'c.jpg'], 0)])
 
     def test_a_global_is_looked_up_at_each_use(self):
         path = os.path.join(self.tmp, 'f')
         with open(path, 'w') as f:
             f.write('a\n')
-        old = splitmaker.os
-        del splitmaker.os
-        try:
+        with support.Swap(splitmaker, 'os', support.MISSING):
             with self.assertRaises(NameError) as caught:
                 splitmaker.remove_lastline_blank(path)
             # Found in the builtins module when the globals lack it.
-            setattr(builtins, 'os', old)
-            try:
+            with support.Swap(builtins, 'os', os):
                 splitmaker.remove_lastline_blank(path)
-            finally:
-                delattr(builtins, 'os')
-        finally:
-            splitmaker.os = old
         self.assertEqual(str(caught.exception), "name 'os' is not defined")
         self.assertEqual(support.read_bytes(path), b'a')
 

@@ -100,9 +100,7 @@ class SortTest(support.TempDirTest):
             random.seed(4)
             self.assertEqual(support.run_split(data_dir, 0.6, 0.5, split_str,
                                                sort=True).splitlines(), console)
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+            support.assert_matches_reference(self, data_dir, expected, (split_str))
 
     def test_the_native_sort_gives_the_interpreters_order_of_many_names(self):
         # Enough names for the sort to split them byte by byte over several
@@ -129,9 +127,7 @@ class SortTest(support.TempDirTest):
             random.seed(5)
             with support.Swap(os, 'listdir', listdir):
                 support.run_split(data_dir, 0.7, 0.3, split_str, sort=True)
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+            support.assert_matches_reference(self, data_dir, expected, (split_str))
 
     def test_a_thread_with_a_small_stack_sorts_names_that_share_long_beginnings(self):
         # Two values at each of sixteen bytes: the sort splits the names over
@@ -170,9 +166,7 @@ class SortTest(support.TempDirTest):
             with support.Swap(os, 'listdir', lambda path: kept):
                 support.run_split(data_dir, 0.5, 0.5, split_str, sort=True)
             self.assertEqual(kept, ['c_1.jpg', 'a_1.jpg', 'b_2.jpg', 'b_1.jpg'])
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+            support.assert_matches_reference(self, data_dir, expected, (split_str))
 
     def test_names_that_are_not_native_text_use_the_interpreters_order(self):
         # A unicode listing on CPython 2.7, non-ASCII names on CPython 3.
@@ -190,9 +184,7 @@ class SortTest(support.TempDirTest):
                 data_dir, 0.6, 0.5, split_str, sort=True)
             random.seed(8)
             support.run_split(data_dir, 0.6, 0.5, split_str, sort=True)
-            for name, content in expected.items():
-                path = os.path.join(support.txt_dir(data_dir), name)
-                self.assertEqual(support.read_bytes(path), content, (split_str, name))
+            support.assert_matches_reference(self, data_dir, expected, (split_str))
 
 
 if __name__ == '__main__':

@@ -322,4 +322,6 @@ class ScaleTest(support.TempDirTest):
         for split_str in (None, '_'):
             console = support.run_split(root, 0.8, 0.2, split_str)
             self.assertEqual(check_splits.check(root, split_str), [], split_str)
-            self.assertIn('test: ', console)
+            lists, _ = support.read_lists(root)
+            self.assertEqual(console.splitlines()[-1],
+                             'test: %d/100000' % len(lists['test']), split_str)

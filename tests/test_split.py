@@ -141,9 +141,8 @@ class GroupedTest(SplitChecks):
             data_dir, console = self.run_grouped(names, train_percent=0.5, val_percent=0.5)
             self.assertEqual(console[1:3], ['total images: 6', 'base images: 5'])
             lists = self.check_invariants(data_dir, names)
-            for first, second in [(b'ba_1', b'ba_2')]:
-                self.assertEqual([n for n in support.LIST_NAMES if first in lists[n]],
-                                 [n for n in support.LIST_NAMES if second in lists[n]])
+            self.assertEqual([n for n in support.LIST_NAMES if b'ba_1' in lists[n]],
+                             [n for n in support.LIST_NAMES if b'ba_2' in lists[n]], seed)
 
     def test_single_image_groups(self):
         names = ['g%d_x.jpg' % i for i in range(10)]
@@ -168,12 +167,8 @@ class ReboundOsTest(support.TempDirTest):
     """The run calls whatever os.listdir and os.path.splitext are bound to."""
 
     def run_with_os(self, fake, split_str):
-        old = splitmaker.os
-        splitmaker.os = fake
-        try:
+        with support.Swap(splitmaker, 'os', fake):
             support.run_split(self.data_dir, 1.0, 0.0, split_str)
-        finally:
-            splitmaker.os = old
         return support.read_lists(self.data_dir)[0]['train']
 
     def setUp(self):
@@ -183,38 +178,21 @@ class ReboundOsTest(support.TempDirTest):
     def test_a_rebound_splitext_is_called_for_every_name(self):
         calls = []
 
-        class Path(object):
-            def __getattr__(self, name):
-                return getattr(os.path, name)
-
-            @staticmethod
-            def splitext(name):
-                calls.append(name)
-                return name.upper(), ''
-
-        class Os(object):
-            path = Path()
-
-            def __getattr__(self, name):
-                return getattr(os, name)
+        def splitext(name):
+            calls.append(name)
+            return name.upper(), ''
 
         for split_str in (None, '_'):
             del calls[:]
-            self.assertEqual(sorted(self.run_with_os(Os(), split_str)), [b'A_1.JPG', b'B_2.PNG'])
+            self.assertEqual(sorted(self.run_with_os(support.os_with(splitext=splitext),
+                                                     split_str)), [b'A_1.JPG', b'B_2.PNG'])
             self.assertEqual(sorted(calls), ['a_1.jpg', 'b_2.png'])
 
     def test_a_rebound_listdir_gives_the_listing(self):
-        class Os(object):
-            def __getattr__(self, name):
-                return getattr(os, name)
-
-            @staticmethod
-            def listdir(path):
-                # Not the real listdir: names may repeat, and `in` decides.
-                return ['x.jpg', 'y.jpg', 'x.jpg']
-
+        # Not the real listdir: names may repeat, and `in` decides.
+        fake = support.os_with(listdir=lambda path: ['x.jpg', 'y.jpg', 'x.jpg'])
         for split_str in (None, '_'):
-            self.assertEqual(sorted(self.run_with_os(Os(), split_str)), [b'x', b'x', b'y'])
+            self.assertEqual(sorted(self.run_with_os(fake, split_str)), [b'x', b'x', b'y'])
 
 
 class ReproducibilityTest(support.TempDirTest):
@@ -304,6 +282,4 @@ class DifferentialTest(support.TempDirTest):
             random.seed(seed)
             console = support.run_split(data_dir, train_percent, val_percent, split_str)
             self.assertEqual(console.splitlines(), expected_console, what)
-            for name, content in expected_files.items():
-                self.assertEqual(support.read_bytes(
-                    os.path.join(support.txt_dir(data_dir), name)), content, (what, name))
+            support.assert_matches_reference(self, data_dir, expected_files, what)

@@ -222,16 +222,13 @@ class ReplacementTest(support.TempDirTest):
     def test_the_trims_run_on_the_final_files(self):
         data_dir = self.make_tree(['a_1.jpg', 'b_1.jpg'])
         seen = []
-        old = splitmaker.remove_lastline_blank
+        own = splitmaker.remove_lastline_blank
 
         def recording_trim(path):
             seen.append((path, support.read_bytes(path)))
-            return old(path)
-        splitmaker.remove_lastline_blank = recording_trim
-        try:
+            return own(path)
+        with support.Swap(splitmaker, 'remove_lastline_blank', recording_trim):
             support.run_split(data_dir, 1.0, 0.0, '_')
-        finally:
-            splitmaker.remove_lastline_blank = old
         out = support.txt_dir(data_dir)
         self.assertEqual([p for p, _ in seen],
                          [os.path.join(out, n + '.txt') for n in support.LIST_NAMES])
