@@ -3,6 +3,7 @@ program that runs the module as its main."""
 from __future__ import print_function
 
 import os
+import random
 import subprocess
 import sys
 
@@ -80,6 +81,23 @@ class ProgramTest(support.TempDirTest):
         self.assertIn('base images: 4', out.splitlines())
         lists, _ = support.read_lists(data_dir)
         self.assertEqual(b's1_a' in lists['test'], b's1_b' in lists['test'])
+
+    def test_seed_and_sort_options_run_as_the_keywords_do(self):
+        # Two trees listed in different orders: sorted and seeded, the
+        # program's split of each is the module's split with the keywords.
+        names = ['s%02d_%d.jpg' % (i // 2, i % 2) for i in range(40)]
+        data_dir = self.make_tree(names)
+        for split_str in ([], ['--split_str', '_']):
+            rc, out, err = support.run_program(['--seed', '7', '--sort'] + split_str,
+                                               cwd=self.tmp)
+            self.assertEqual(rc, 0, err)
+            by_program = support.snapshot(support.txt_dir(data_dir))
+            shuffled = list(names)
+            random.Random(3).shuffle(shuffled)
+            with support.Swap(support.splitmaker.os, 'listdir', lambda path: list(shuffled)):
+                support.run_split(data_dir, 0.9, 0.1, split_str[-1] if split_str else None,
+                                  seed=7, sort=True)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), by_program, split_str)
 
     def test_a_missing_data_directory(self):
         missing = os.path.join(self.tmp, 'missing')

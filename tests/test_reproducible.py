@@ -129,6 +129,26 @@ class SortTest(support.TempDirTest):
                 support.run_split(data_dir, 0.7, 0.3, split_str, sort=True)
             support.assert_matches_reference(self, data_dir, expected, (split_str))
 
+    def test_the_sort_orders_names_by_all_their_bytes(self):
+        # (what, the listing, in the order it is listed)
+        long_beginning = 'p' + 'q' * 30
+        cases = [
+            ('names that differ only past sixteen bytes of their shared beginning',
+             [long_beginning + c + '.jpg' for c in 'dbca'] + ['p.jpg', 'z.jpg']),
+            ('the last-listed name ends the beginning all share early',
+             ['aaaa3.jpg', 'aaaa1.jpg', 'aaaa2.jpg', 'aab.jpg']),
+            ('a name that is the beginning of others, listed last',
+             ['ab1.jpg', 'ab0.jpg', 'ab.jpg']),
+        ]
+        data_dir = self.make_tree([])
+        for what, listing in cases:
+            # Everything goes to test, which keeps the sorted listing's order.
+            with support.Swap(os, 'listdir', lambda path: list(listing)):
+                support.run_split(data_dir, 0.0, 0.0, None, sort=True)
+            lists, _ = support.read_lists(data_dir)
+            self.assertEqual(lists['test'], [os.path.splitext(n)[0].encode('ascii')
+                                             for n in sorted(listing)], what)
+
     def test_a_thread_with_a_small_stack_sorts_names_that_share_long_beginnings(self):
         # Two values at each of sixteen bytes: the sort splits the names over
         # many rounds. Run in a child, where running out of stack is a crash.
