@@ -484,7 +484,7 @@ class LockTest(support.PreviousSplitTest):
     def test_a_signal_ends_the_wait(self):
         # The holder keeps the lock far longer than the test waits: only the
         # signal can end the wait in time.
-        self.hold_lock()
+        holder = self.hold_lock()
         waiting = start_child(self.data_dir, 1)
         self.addCleanup(waiting.wait)
         self.addCleanup(kill_quietly, waiting)
@@ -495,6 +495,8 @@ class LockTest(support.PreviousSplitTest):
         waiting.send_signal(signal.SIGINT)
         self.assertTrue(wait_until(lambda: waiting.poll() is not None, 10),
                         'the signal did not end the wait')
+        # The holder still holds the lock: the signal ended the wait.
+        self.assertIsNone(holder.poll())
         out, err = waiting.communicate()
         self.assertNotEqual(waiting.returncode, 0)
         self.assertIn(b'KeyboardInterrupt', err)
@@ -947,6 +949,55 @@ finally:
     def other_user_can_reach_dir(self, path):
         return all(os.stat(d).st_mode & stat.S_IXOTH for d in ancestors(path)) and all(
             os.stat(d).st_mode & stat.S_IXOTH for d in ancestors(os.path.dirname(self.tmp)))
+
+    def test_ctrl_c_ends_a_run_that_waits_for_the_reader_of_a_pipe(self):
+        fifo = os.path.join(self.tmp, 'fifo')
+        os.mkfifo(fifo)
+        os.unlink(self.out('val.txt'))
+        os.symlink(fifo, self.out('val.txt'))
+        before = five_files(self.data_dir)
+        waiting = start_child(self.data_dir, 1, 0.6, '_')
+        self.addCleanup(kill_quietly, waiting)
+
+        def opening_the_pipe():
+            try:
+                with open('/proc/%d/wchan' % waiting.pid) as f:
+                    return f.read().strip() == 'wait_for_partner'
+            except (IOError, OSError):
+                return False
+        self.assertTrue(wait_until(opening_the_pipe, 120), 'the run never opened the pipe')
+        waiting.send_signal(signal.SIGINT)
+        self.assertTrue(wait_until(lambda: waiting.poll() is not None, 10),
+                        'the signal did not end the wait for a reader')
+        out, err = waiting.communicate()
+        self.assertNotEqual(waiting.returncode, 0)
+        self.assertIn(b'KeyboardInterrupt', err)
+        self.assertEqual(five_files(self.data_dir), before)
+        self.assertEqual(work_dirs(self.data_dir), [])
+
+    def test_a_read_only_list_is_refused_to_a_runner_who_cannot_write_it(self):
+        if os.geteuid() != 0:
+            self.skipTest('acting as another user needs root')
+        if not self.other_user_can_reach_dir(os.path.dirname(self.tmp)):
+            self.skipTest('the temporary root is closed to other users')
+        os.chmod(self.tmp, 0o755)
+        for base, dirs, files in os.walk(self.data_dir):
+            for name in dirs + files:
+                os.lchown(os.path.join(base, name), 65534, 65534)
+        os.chmod(self.out('train.txt'), 0o444)
+        before = support.snapshot(self.out())
+        code = ('import os, sys\n'
+                'import data.splitmaker as s\n'
+                'os.setgid(65534)\n'
+                'os.setuid(65534)\n'
+                'try:\n'
+                '    s.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n'
+                'except IOError as e:\n'
+                '    print("%s|%s" % (e.errno, e.filename))\n')
+        rc, stdout, err = support.run_python(code, args=[self.data_dir])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stdout.split()[-1], '%d|%s' % (errno.EACCES, self.out('train.txt')))
+        self.assertEqual(support.snapshot(self.out()), before)
 
     def test_lists_linked_to_devices(self):
         zero = self.device(5)
