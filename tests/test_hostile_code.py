@@ -148,6 +148,29 @@ class HostileCodeTest(support.TempDirTest):
             self.assertEqual(sum(len(lists[n]) for n in ('train', 'val', 'test')),
                              len(self.NAMES), what)
 
+    def test_a_collection_that_grows_the_listing_as_it_is_copied(self):
+        # The first collection after os.listdir returns comes as the run
+        # makes its copy of the listing; it adds names, and the copy walks
+        # them all, as iterating the list would.
+        held = {}
+
+        def listdir(path):
+            held['listing'] = list(self.listing)
+            held['armed'] = True
+            return held['listing']
+
+        def grow():
+            if held.pop('armed', False):
+                held['listing'].extend('zz%05d_x.jpg' % i for i in range(2000))
+        for split_str in (None, '_'):
+            held.clear()
+            lists = self.split_with(split_str, support.os_with(listdir=listdir),
+                                    during=Collections(grow, 10 ** 6))[0]
+            self.assertEqual(len(held['listing']), len(self.NAMES) + 2000, split_str)
+            self.assertEqual(sorted(lists['train'] + lists['val'] + lists['test']),
+                             sorted(os.path.splitext(n)[0].encode('ascii')
+                                    for n in held['listing']), split_str)
+
     def test_the_plain_rendering_agrees_under_a_listing_that_changes(self):
         from tests import reference_split
         held = {}
