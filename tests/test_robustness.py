@@ -155,6 +155,17 @@ class RobustnessTest(support.PreviousSplitTest):
         self.assertEqual(str(caught.exception), 'lost sys.stdout')
         self.assert_fault('os.listdir fails', OSError, failing_listdir)
         self.assert_fault('sample interrupted', KeyboardInterrupt, interrupted_sample)
+        # From 3.12 on, sys tells the file system's encoding and error handler
+        # that the lists are opened with.
+        if sys.version_info >= (3, 12):
+            for name in ('getfilesystemencoding', 'getfilesystemencodeerrors'):
+                def lost(name=name):
+                    with support.Swap(sys, name, support.MISSING):
+                        support.run_split(self.data_dir, 0.9, 0.1, None)
+                self.assert_fault('sys.%s missing' % name, RuntimeError, lost)
+                with self.assertRaises(RuntimeError) as caught:
+                    lost()
+                self.assertEqual(str(caught.exception), 'lost sys.' + name)
 
     def test_output_directory_faults(self):
         other = self.make_tree(NAMES, os.path.join(self.tmp, 'other'))
