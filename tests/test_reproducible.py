@@ -139,6 +139,8 @@ class SortTest(support.TempDirTest):
              ['aaaa3.jpg', 'aaaa1.jpg', 'aaaa2.jpg', 'aab.jpg']),
             ('a name that is the beginning of others, listed last',
              ['ab1.jpg', 'ab0.jpg', 'ab.jpg']),
+            ('names that begin others past sixteen bytes, without extension',
+             ['a'] + [long_beginning + 'z' * k for k in (3, 0, 2, 5, 1, 4)]),
         ]
         data_dir = self.make_tree([])
         for what, listing in cases:
