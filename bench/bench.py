@@ -34,13 +34,16 @@ sys.path.insert(0, os.path.join(%(root)r, 'bench'))
 variant, data_dir, split_str, groups = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 split_str = None if split_str == '-' else split_str
 random.seed(1)
-if variant in ('module', 'sort', 'extend') or variant.startswith('package='):
-    if variant.startswith('package='):
-        sys.path.insert(0, variant.split('=', 1)[1])
+# A run of the module: "module", "sort" or "extend", each "@DIR" for the
+# build whose package root is DIR.
+kind, _, package = variant.partition('@')
+if kind in ('module', 'sort', 'extend'):
+    if package:
+        sys.path.insert(0, package)
     import data.splitmaker as m
     # --sort, or --extend of the split the module's own run left (every image
     # kept).
-    options = {'sort': {'sort': True}, 'extend': {'extend': True}}.get(variant, {})
+    options = {'sort': {'sort': True}, 'extend': {'extend': True}}.get(kind, {})
     run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str, **options)
 elif variant == 'linear':
     sys.path.insert(0, os.path.join(%(root)r, 'tests'))
@@ -130,7 +133,8 @@ def main():
     parser.add_argument('--no-linear', action='store_true',
                         help='leave out the plain linear rendering')
     parser.add_argument('--options', action='store_true',
-                        help='also the module with sort=True, and with extend=True')
+                        help='also the module (and each further build) with sort=True, and '
+                        'with extend=True')
     options = parser.parse_args()
 
     for python in options.python.split(','):
@@ -145,10 +149,10 @@ def report(python, options):
         data_dir = build_tree(options.dir, size, options.views)
         groups = (size + options.views - 1) // options.views
         for mode, split_str in (('per-file', None), ('grouped', '_')):
-            variants = ['floor', 'module'] + [
-                'package=' + p for p in options.packages.split(',') if p]
-            if options.options:
-                variants += ['sort', 'extend']
+            packages = [p for p in options.packages.split(',') if p]
+            kinds = ['module'] + (['sort', 'extend'] if options.options else [])
+            variants = ['floor'] + [k + at for at in [''] + ['@' + p for p in packages]
+                                    for k in kinds]
             if not options.no_linear:
                 variants.append('linear')
             if size <= options.quadratic_max:
@@ -157,7 +161,13 @@ def report(python, options):
             floor_time, floor_peak = results['floor']
             for variant in variants:
                 t, peak = results[variant]
-                label = variant.split('=', 1)[-1]
+                # A build is named by its directory ("/tmp/no-stems/package":
+                # no-stems).
+                kind, _, package = variant.partition('@')
+                name = os.path.basename(package.rstrip('/'))
+                if name == 'package':
+                    name = os.path.basename(os.path.dirname(package.rstrip('/')))
+                label = kind + ('@' + name if package else '')
                 print('%-9d %-8s %-10s %9.3f %9.2f %10.1f %10.2f' % (
                     size, mode, label, t, t / floor_time, peak, peak / floor_peak))
             sys.stdout.flush()

@@ -51,10 +51,6 @@ struct Listing {
   Listing() = default;
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
-  // Releases the list first and the tuple, which then frees the names, last,
-  // in their listed order: freeing them in sorted order would visit memory
-  // at random once a name.
-  ~Listing();
 
   Py_ssize_t size() const { return PyTuple_GET_SIZE(names.get()); }
   PyObject* const* items() const { return PySequence_Fast_ITEMS(names.get()); }

@@ -8,16 +8,6 @@
 
 namespace splitmaker {
 
-Listing::~Listing() {
-  files_all.reset();
-  // Only the run ever holds its tuple; its items are the listed ones in
-  // another order.
-  if (names && !listed_order.empty() &&
-      static_cast<std::size_t>(PyTuple_GET_SIZE(names.get())) == listed_order.size())
-    std::copy(listed_order.begin(), listed_order.end(), PySequence_Fast_ITEMS(names.get()));
-  names.reset();
-}
-
 namespace {
 
 // A name with sixteen bytes of it, from past the beginning all names share,
@@ -45,6 +35,10 @@ struct KeyedBefore {
 }  // namespace
 
 bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position) {
+#ifdef SPLITMAKER_NO_NATIVE_SORT
+  (void)items, (void)n, (void)sorted_position;
+  return false;
+#endif
   for (Py_ssize_t i = 0; i < n; ++i)
     if (!text_of(items[i]).data) return false;
   // Places are counted in 32 bits; no listing comes near that.

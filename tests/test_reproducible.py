@@ -153,14 +153,17 @@ class SortTest(support.TempDirTest):
 
     def test_a_thread_with_a_small_stack_sorts_names_that_share_long_beginnings(self):
         # Two values at each of sixteen bytes: the sort splits the names over
-        # many rounds. Run in a child, where running out of stack is a crash.
+        # many rounds. Run in a child, where running out of stack is a crash,
+        # in a thread of 64 KiB of stack; under the address sanitizer, whose
+        # frames carry guard zones several times their size, of 256 KiB.
+        stack = 65536 * (4 if 'libasan' in os.environ.get('LD_PRELOAD', '') else 1)
         code = '''if True:
             import itertools, os, random, sys, threading
             import data.splitmaker as splitmaker
             names = [''.join(p) + '.jpg' for p in itertools.product('ab', repeat=16)]
             random.Random(1).shuffle(names)
             os.listdir = lambda path: list(names)
-            threading.stack_size(65536)
+            threading.stack_size(int(sys.argv[2]))
             done = []
             def run():
                 splitmaker.make_data_files(sys.argv[1], 0.8, 0.2, None, sort=True, seed=1)
@@ -171,7 +174,7 @@ class SortTest(support.TempDirTest):
             sys.stderr.write('done %d' % len(done))
         '''
         data_dir = self.make_tree([])
-        rc, out, err = support.run_python(code, args=[data_dir])
+        rc, out, err = support.run_python(code, args=[data_dir, str(stack)])
         self.assertEqual((rc, err[-6:]), (0, 'done 1'), err[-2000:])
         lists, _ = support.read_lists(data_dir)
         self.assertEqual(len(lists['train']) + len(lists['val']) + len(lists['test']), 2 ** 16)
