@@ -152,6 +152,9 @@ class HostileCodeTest(support.TempDirTest):
         # The first collection after os.listdir returns comes as the run
         # makes its copy of the listing; it adds names, and the copy walks
         # them all, as iterating the list would.
+        if sys.version_info >= (3, 12):
+            self.skipTest('collections run between bytecodes from 3.12 on: none comes inside '
+                          'the copy')
         held = {}
 
         def listdir(path):
