@@ -2,7 +2,9 @@
 //
 // The rest of the code includes this header instead of <Python.h> and never
 // branches on the interpreter version itself: each difference is a name here,
-// defined once in the CPython 2.7 block and once in the CPython 3 block.
+// defined once in the CPython 2.7 block and once in the CPython 3 block. The
+// few that differ as whole procedures (the program's embedding, code objects,
+// file objects on descriptors) are in interpreter_bridge.h.
 #ifndef SPLITMAKER_COMPAT_H
 #define SPLITMAKER_COMPAT_H
 
@@ -213,20 +215,6 @@ PyObject* path_to_fs_bytes(PyObject* path);
 // Creates the module under `name` (the program's "__main__" is the
 // interpreter's own module).
 PyObject* create_module(const char* name);
-// A code object that carries a function's parameter names, as a Python
-// function's __code__ does; it has no byte code of its own.
-PyObject* new_code(const char* name, PyObject* params, int line);
-// A text file object for writing on the descriptor `fd`, which it owns from
-// here on, as open(name, mode) would give.
-PyObject* open_descriptor(PyObject* open, int fd, PyObject* name, PyObject* mode);
-// The embedded interpreter of the program, named after the real interpreter
-// so that it finds its library and reads its environment settings
-// (PYTHONHOME, PYTHONOPTIMIZE, ...) as that one does; sys.argv is the
-// program's own command line.
-bool start_interpreter(const char* interpreter, int argc, char** argv);
-// Ends it; the status the program exits with.
-int finish_interpreter(int status);
-
 }  // namespace compat
 }  // namespace splitmaker
 

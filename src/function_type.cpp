@@ -6,6 +6,7 @@
 
 #include "failures.h"
 #include "functions.h"
+#include "interpreter_bridge.h"
 #include "module_globals.h"
 
 namespace splitmaker {

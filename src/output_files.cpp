@@ -3,6 +3,7 @@
 
 #include "commit_record.h"
 #include "failures.h"
+#include "interpreter_bridge.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "functions.h"
+#include "interpreter_bridge.h"
 
 #ifndef SPLITMAKER_INTERPRETER
 #error "SPLITMAKER_INTERPRETER must name the interpreter the program embeds"
