@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compact_table.h"
 #include "failures.h"
 #include "output_files.h"
 #include "selection.h"
@@ -29,8 +30,6 @@ constexpr OutputFile kLists[] = {kTrainFile, kValFile, kTestFile, kTrainValFile}
 const char* list_name(int list) {
   return kOutputNames[kLists[list]];
 }
-constexpr std::uint32_t kFree = 0xffffffffu;
-
 constexpr std::size_t kMaxStem = 0x7fff;
 
 // The entries of a list's text: one a line, with a carriage return before a
@@ -121,116 +120,26 @@ bool read_entries(const OutputDirectory& dir, const char* name, bool* found, con
 // The distinct stems of the lists, each with its entries in train, val and
 // test not taken yet. The table keeps its own copy of each stem once, so that
 // its memory follows the distinct stems, not the size of the lists.
-class StemTable {
- public:
-  // Twelve bytes a stem, in the table's own slots: its place in the text,
-  // sixteen bits of its hash, and the entries of it left in each list (a
-  // stem stands in at most kMaxEntries of one list). An empty slot has no
-  // size. The hash bits spare reading the text of the other stems a lookup
-  // meets on its way, each a miss of the caches: stems commonly all have
-  // one length.
-  struct Slot {
-    std::uint32_t offset;  // into the table's text
-    std::uint16_t size;    // 1 to 32767; the top bit: some listed image has this stem
-    std::uint16_t tag;     // bits of the hash the slot is not chosen by
-    std::uint8_t left[3];
-
-    std::size_t length() const { return size & 0x7fff; }
-    bool listed() const { return size & 0x8000; }
-  };
-  static constexpr std::uint8_t kMaxEntries = 0xff;
-  static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
-  StemTable() { resize(0); }
-  // Room for `entries` stems in all, before they come: the table grows past
-  // it as well, by doubling.
-  // `text` is how many bytes their text may take: reserved, so that the
-  // text is not copied to a larger block as it grows (pages not written to
-  // cost nothing).
-  void expect(std::size_t entries, std::size_t text) {
-    if (2 * entries > slots_.size()) resize(entries);
-    text_.reserve(std::min<std::size_t>(text, std::size_t{1} << 28));
-  }
-
-  // Stems meet the table in an order unrelated to where they lie in it: a
-  // caller fetches the slot of a stem a few steps ahead, and then its text.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
-  void prefetch_text(std::uint64_t hash) const {
-    // The text of the first slot on the way whose hash bits agree: the stem
-    // itself, nearly always.
-    const std::uint16_t tag = tag_of(hash);
-    for (std::size_t s = hash & mask_; slots_[s].size; s = (s + 1) & mask_) {
-      const Slot& stem = slots_[s];
-      if (stem.tag != tag) continue;
-      // Its first and last byte: a stem may end on the next cache line.
-      __builtin_prefetch(text_.data() + stem.offset);
-      __builtin_prefetch(text_.data() + stem.offset + stem.length() - 1);
-      return;
-    }
-  }
-
-  Slot* find(const char* p, std::size_t size, std::uint64_t hash) {
-    const std::uint16_t tag = tag_of(hash);
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-      Slot& stem = slots_[s];
-      if (!stem.size) return nullptr;
-      if (stem.tag == tag && stem.length() == size &&
-          std::memcmp(text_.data() + stem.offset, p, size) == 0)
-        return &stem;
-    }
-  }
-  enum class Added { kYes, kUnfit, kTooLarge };
-  // kUnfit when a stem is too long or stands in too many entries; kTooLarge
-  // when the stems' text would pass what a slot can point into.
-  Added add(const char* p, std::size_t size, std::uint64_t hash, int list) {
-    Slot* stem = find(p, size, hash);
-    if (!stem) {
-      if (size == 0 || size > kMaxStem) return Added::kUnfit;
-      if (text_.size() + size >= kFree) return Added::kTooLarge;
-      if (2 * (used_ + 1) > slots_.size()) {
-        resize(slots_.size());
-        return add(p, size, hash, list);
-      }
-      std::size_t s = hash & mask_;
-      while (slots_[s].size) s = (s + 1) & mask_;
-      slots_[s] = {static_cast<std::uint32_t>(text_.size()),
-                   static_cast<std::uint16_t>(size),
-                   tag_of(hash),
-                   {0, 0, 0}};
-      text_.append(p, size);
-      ++used_;
-      stem = &slots_[s];
-    }
-    if (stem->left[list] == kMaxEntries) return Added::kUnfit;
-    ++stem->left[list];
-    return Added::kYes;
-  }
-  const std::vector<Slot>& stems() const { return slots_; }
-  std::string stem_text(const Slot& stem) const {
-    return std::string(text_, stem.offset, stem.length());
-  }
-
- private:
-  // Room for `entries` stems at half load, the stems held moved over.
-  void resize(std::size_t entries) {
-    std::size_t slots = 1024;
-    while (slots < 2 * entries) slots *= 2;
-    std::vector<Slot> old(slots, Slot{0, 0, 0, {0, 0, 0}});
-    old.swap(slots_);
-    mask_ = slots - 1;
-    for (const Slot& stem : old) {
-      if (!stem.size) continue;
-      std::size_t s = hash_bytes(text_.data() + stem.offset, stem.length()) & mask_;
-      while (slots_[s].size) s = (s + 1) & mask_;
-      slots_[s] = stem;
-    }
-  }
-
-  std::string text_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0, used_ = 0;
+struct StemEntries {
+  std::uint8_t left[3];  // a stem stands in at most kMaxEntries of one list
+  bool listed;           // some listed image has this stem
 };
+using StemTable = CompactTable<StemEntries>;
+static_assert(sizeof(StemTable::Entry) == 16, "a stem's entry stays sixteen bytes");
+constexpr std::uint8_t kMaxEntries = 0xff;
 
-static_assert(sizeof(StemTable::Slot) == 12, "a stem's slot stays twelve bytes");
+enum class Added { kYes, kUnfit, kTooLarge };
+// kUnfit when a stem is too long or stands in too many entries; kTooLarge
+// when the stems' text would pass what the table holds.
+Added add_entry(StemTable& table, const char* p, std::size_t size, std::uint64_t hash, int list) {
+  if (size == 0 || size > kMaxStem) return Added::kUnfit;
+  const std::uint32_t e = table.find_or_add(p, size, hash);
+  if (e == StemTable::kNone) return Added::kTooLarge;
+  std::uint8_t& left = table[e].left[list];
+  if (left == kMaxEntries) return Added::kUnfit;
+  ++left;
+  return Added::kYes;
+}
 
 // The bytes of a stem, as the lists hold them.
 bool stem_bytes(const Stem& stem, std::string* scratch, const char** data, std::size_t* size) {
@@ -329,7 +238,8 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   for (int l = 0; l < 3; ++l) {
     struct stat st;
     if (fstatat(dir.fd(), list_name(l), &st, 0) == 0 && S_ISREG(st.st_mode))
-      size_of_lists += std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kFree);
+      // Clamped, so that the sum of sparse giants does not wrap.
+      size_of_lists += std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1ull << 40);
   }
   constexpr std::size_t kMostExpected = std::size_t{1} << 22;
   StemTable table;
@@ -337,13 +247,13 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   auto expect = [&](std::size_t bytes, std::size_t lines) {
     if (list != 0) return;
     const double entries = static_cast<double>(size_of_lists) * lines / (bytes ? bytes : 1);
-    table.expect(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected,
-                 size_of_lists);
+    table.reserve(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected,
+                  std::min<std::size_t>(size_of_lists, std::size_t{1} << 28));
   };
   auto no_sample = [](std::size_t, std::size_t) {};
   EntrySum train_and_val(key);
   Py_ssize_t total = 0;
-  StemTable::Added fits = StemTable::Added::kYes;
+  Added fits = Added::kYes;
   // Entries wait a few steps after their slot is fetched, within one piece
   // of a list.
   struct Pending {
@@ -355,13 +265,13 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   Pending pending[kAhead];
   std::size_t queued = 0, added = 0;
   auto add = [&](const Pending& entry) {
-    if (fits == StemTable::Added::kYes) fits = table.add(entry.data, entry.size, entry.hash, list);
+    if (fits == Added::kYes) fits = add_entry(table, entry.data, entry.size, entry.hash, list);
   };
   auto take = [&](const char* p, std::size_t size) {
     if (queued - added == kAhead) add(pending[added++ % kAhead]);
     Pending& slot = pending[queued++ % kAhead];
     slot = {p, size, hash_bytes(p, size)};
-    table.prefetch(slot.hash);
+    table.prefetch_index(slot.hash);
     if (list < 2) train_and_val.add(p, size);
     ++total;
   };
@@ -373,12 +283,12 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   for (; list < 3; ++list) {
     if (!read_entries(dir, list_name(list), &found[list], kTooLong, take, piece_done, expect))
       return false;
-    if (fits != StemTable::Added::kYes) break;
+    if (fits != Added::kYes) break;
   }
   const Py_ssize_t n = listing.size();
   kept->list_of_name.assign(n, KeptSplit::kNew);
-  if (fits == StemTable::Added::kTooLarge) return refuse("the lists are too large");
-  if (fits == StemTable::Added::kUnfit) return refuse(kTooLong);
+  if (fits == Added::kTooLarge) return refuse("the lists are too large");
+  if (fits == Added::kUnfit) return refuse(kTooLong);
   if (!found[0] && !found[1] && !found[2]) return true;  // a fresh split
   // A deleted test.txt would otherwise send every old test image to train.
   if (!found[0]) return refuse("train.txt is missing");
@@ -404,9 +314,9 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   Stem stem;
   std::string scratch;
   // The names are looked up a block at a time: first the stems of the
-  // block's native names are hashed and their slots fetched, then their
-  // texts, and only then is each looked up, so that the block's fetches from
-  // memory, all of them at random, overlap instead of following one another.
+  // block's native names are hashed and their index slots fetched, then
+  // their entries, then their texts, and only then is each looked up, so that the block's fetches
+  // from memory, all of them at random, overlap instead of following one another.
   struct Ahead {
     const char* data;
     std::size_t size;
@@ -425,8 +335,10 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
         if (!compat::native_text(listing.items()[at], &p, &size)) continue;
         a = {p, static_cast<std::size_t>(native_stem_size(p, size)), 0};
         a.hash = hash_bytes(a.data, a.size);
-        table.prefetch(a.hash);
+        table.prefetch_index(a.hash);
       }
+      for (Py_ssize_t at = i; at < end; ++at)
+        if (ahead[at - i].data) table.prefetch_entry(ahead[at - i].hash);
       for (Py_ssize_t at = i; at < end; ++at)
         if (ahead[at - i].data) table.prefetch_text(ahead[at - i].hash);
     }
@@ -438,9 +350,10 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
         return false;
       now.hash = hash_bytes(now.data, now.size);
     }
-    StemTable::Slot* entry = table.find(now.data, now.size, now.hash);
-    if (!entry) continue;
-    entry->size |= 0x8000;
+    const std::uint32_t e = table.find(now.data, now.size, now.hash);
+    if (e == StemTable::kNone) continue;
+    StemTable::Entry* entry = &table[e];
+    entry->listed = true;
     for (int l = 0; l < 3; ++l) {
       if (entry->left[l] == 0) continue;
       --entry->left[l];
@@ -451,13 +364,12 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   }
   // Entries left over of a stem that is still listed: more entries than
   // files share the stem.
-  for (const StemTable::Slot& entry : table.stems()) {
-    if (!entry.size || !entry.listed() || entry.left[0] + entry.left[1] + entry.left[2] == 0)
-      continue;
+  for (const StemTable::Entry& entry : table.entries()) {
+    if (!entry.listed || entry.left[0] + entry.left[1] + entry.left[2] == 0) continue;
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: '%.200s' stands in more entries than "
                  "images share its stem",
-                 table.stem_text(entry).c_str());
+                 std::string(table.text(entry), entry.size).c_str());
     return false;
   }
   kept->dropped = total - kept->kept;

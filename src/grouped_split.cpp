@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "compact_table.h"
 #include "failures.h"
 #include "membership.h"
 #include "selection.h"
@@ -34,60 +35,6 @@ constexpr std::uint32_t kNone = 0xffffffffu;
 // order of first appearance in the listing instead, and a seed reproduces
 // the split. Elsewhere the keys keep the set's own order.
 constexpr bool kKeysInListingOrder = compat::kStringHashesVaryByProcess;
-
-// The keys met so far, numbered in order of first appearance: their bytes in
-// one arena, and an open-addressing table from key bytes to number.
-class KeyTable {
- public:
-  // Address space for as many keys as names: pages never used stay
-  // untouched, and the keys are never copied to a larger block.
-  explicit KeyTable(std::size_t num_names) { keys_.reserve(num_names); }
-  std::uint32_t find(const char* p, std::uint32_t size, std::uint64_t hash) const {
-    if (slots_.empty()) return kNone;
-    const auto short_hash = static_cast<std::uint32_t>(hash);
-    for (std::size_t s = short_hash & mask_;; s = (s + 1) & mask_) {
-      const std::uint32_t g = slots_[s];
-      if (g == kNone) return kNone;
-      const Key& key = keys_[g];
-      if (key.hash == short_hash && key.size == size &&
-          std::memcmp(bytes_.data() + key.offset, p, size) == 0)
-        return g;
-    }
-  }
-  std::uint32_t find_or_add(const char* p, std::uint32_t size, std::uint64_t hash) {
-    std::uint32_t g = find(p, size, hash);
-    if (g != kNone) return g;
-    g = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back({bytes_.size(), size, static_cast<std::uint32_t>(hash)});
-    bytes_.insert(bytes_.end(), p, p + size);
-    if (keys_.size() * 2 > slots_.size()) {
-      slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
-      mask_ = slots_.size() - 1;
-      for (std::uint32_t k = 0; k < keys_.size(); ++k) place(k);
-    } else {
-      place(g);
-    }
-    return g;
-  }
-  std::uint32_t size() const { return static_cast<std::uint32_t>(keys_.size()); }
-  const char* data(std::uint32_t g) const { return bytes_.data() + keys_[g].offset; }
-  std::uint32_t key_size(std::uint32_t g) const { return keys_[g].size; }
-
- private:
-  struct Key {
-    std::size_t offset;
-    std::uint32_t size, hash;
-  };
-  void place(std::uint32_t g) {
-    std::size_t s = keys_[g].hash & mask_;
-    while (slots_[s] != kNone) s = (s + 1) & mask_;
-    slots_[s] = g;
-  }
-  std::vector<Key> keys_;
-  std::vector<char> bytes_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_ = 0;
-};
 
 // The groups of the listing, numbered in order of first appearance.
 struct Grouping {
@@ -168,21 +115,29 @@ bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_key
   PyObject* const* names = listing.items();
   std::uint32_t num_groups;
   {
-    KeyTable table(n);
+    // The keys met so far, numbered in order of first appearance: the
+    // groups' numbers. Address space for as many keys as names.
+    CompactTable<> table;
+    table.reserve(n, 0);
     std::vector<std::uint32_t>& group_of_name = out->group_of_name;
     group_of_name.resize(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Text name = text_of(names[i]);
       const void* at = memmem(name.data, name.size, sep.data, sep.size);
-      const auto key_size =
-          static_cast<std::uint32_t>(at ? static_cast<const char*>(at) - name.data : name.size);
-      group_of_name[i] = table.find_or_add(name.data, key_size, hash_bytes(name.data, key_size));
+      const std::size_t key_size = at ? static_cast<const char*>(at) - name.data : name.size;
+      const std::uint32_t g =
+          table.find_or_add(name.data, key_size, hash_bytes(name.data, key_size));
+      if (g == table.kNone) {
+        PyErr_SetString(PyExc_MemoryError, "the group keys pass 4 GiB");
+        return false;
+      }
+      group_of_name[i] = g;
     }
     num_groups = out->num_groups = table.size();
     out->first_keys = Ref(PyTuple_New(num_groups));
     if (!out->first_keys) return false;
     for (std::uint32_t g = 0; g < num_groups; ++g) {
-      PyObject* key = compat::text_from_size(table.data(g), table.key_size(g));
+      PyObject* key = compat::text_from_size(table.text(table[g]), table[g].size);
       if (!key) return false;
       PyTuple_SET_ITEM(out->first_keys.get(), g, key);
     }
