@@ -131,7 +131,11 @@ PyObject* create_module(const char* name) {
   return PyModule_Create(&definition);
 }
 
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
+// ------------------------------------------------- CPython 3.12 and later
+
 int optimize_flag() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (!flags) {
@@ -144,8 +148,24 @@ int optimize_flag() {
   if (value == -1 && PyErr_Occurred()) return -1;
   return value != 0;
 }
-#endif
 
+PyObject* file_system_keywords() {
+  Ref keywords(PyDict_New());
+  if (!keywords) return nullptr;
+  static const char* const kAsked[][2] = {{"encoding", "getfilesystemencoding"},
+                                          {"errors", "getfilesystemencodeerrors"}};
+  for (const auto& asked : kAsked) {
+    PyObject* tell = PySys_GetObject(asked[1]);  // borrowed
+    if (!tell) {
+      PyErr_Format(PyExc_RuntimeError, "lost sys.%s", asked[1]);
+      return nullptr;
+    }
+    Ref value(PyObject_CallNoArgs(tell));
+    if (!value) return nullptr;
+    if (PyDict_SetItemString(keywords.get(), asked[0], value.get()) < 0) return nullptr;
+  }
+  return keywords.release();
+}
 #endif
 
 }  // namespace compat

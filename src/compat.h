@@ -46,19 +46,15 @@ inline PyObject* int_type() {
 }
 
 // Text: the type of identifiers, option names and file names.
-inline PyObject* text_from(const char* s) {
-  return PyString_FromString(s);
-}
-inline PyObject* text_intern(const char* s) {
-  return PyString_InternFromString(s);
-}
-inline PyObject* text_from_size(const char* s, Py_ssize_t n) {
-  return PyString_FromStringAndSize(s, n);
-}
-inline const char* text_chars(PyObject* o) {
-  return PyString_AsString(o);
-}
+inline constexpr auto& text_from = PyString_FromString;
+inline constexpr auto& text_intern = PyString_InternFromString;
+inline constexpr auto& text_from_size = PyString_FromStringAndSize;
+inline constexpr auto& text_chars = PyString_AsString;
 inline constexpr auto& text_format = PyString_FromFormat;
+// The path object to hand to open() for file system bytes.
+inline constexpr auto& path_from_fs_bytes = PyString_FromStringAndSize;
+inline constexpr auto& number_to_int = PyNumber_Int;
+inline constexpr auto& int_from_ssize = PyInt_FromSsize_t;
 // The byte content of a text object the native fast paths may read, or
 // false when the object must go through the interpreter's own methods.
 inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
@@ -78,17 +74,6 @@ inline bool is_exact_text(PyObject* o) {
   return PyString_CheckExact(o) || PyUnicode_CheckExact(o);
 }
 
-// The path object to hand to open() for file system bytes.
-inline PyObject* path_from_fs_bytes(const char* s, Py_ssize_t n) {
-  return PyString_FromStringAndSize(s, n);
-}
-
-inline PyObject* number_to_int(PyObject* o) {
-  return PyNumber_Int(o);
-}
-inline PyObject* int_from_ssize(Py_ssize_t v) {
-  return PyInt_FromSsize_t(v);
-}
 // The exact integer types whose value the native code may read directly.
 inline bool is_exact_int(PyObject* o) {
   return PyInt_CheckExact(o) || PyLong_CheckExact(o);
@@ -130,19 +115,14 @@ inline PyObject* int_type() {
   return reinterpret_cast<PyObject*>(&PyLong_Type);
 }
 
-inline PyObject* text_from(const char* s) {
-  return PyUnicode_FromString(s);
-}
-inline PyObject* text_intern(const char* s) {
-  return PyUnicode_InternFromString(s);
-}
-inline PyObject* text_from_size(const char* s, Py_ssize_t n) {
-  return PyUnicode_FromStringAndSize(s, n);
-}
-inline const char* text_chars(PyObject* o) {
-  return PyUnicode_AsUTF8(o);
-}
+inline constexpr auto& text_from = PyUnicode_FromString;
+inline constexpr auto& text_intern = PyUnicode_InternFromString;
+inline constexpr auto& text_from_size = PyUnicode_FromStringAndSize;
+inline constexpr auto& text_chars = PyUnicode_AsUTF8;
 inline constexpr auto& text_format = PyUnicode_FromFormat;
+inline constexpr auto& path_from_fs_bytes = PyUnicode_DecodeFSDefaultAndSize;
+inline constexpr auto& number_to_int = PyNumber_Long;
+inline constexpr auto& int_from_ssize = PyLong_FromSsize_t;
 // Only ASCII text is read natively: its bytes are its characters.
 inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
   if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
@@ -159,16 +139,6 @@ inline bool is_exact_text(PyObject* o) {
   return PyUnicode_CheckExact(o);
 }
 
-inline PyObject* path_from_fs_bytes(const char* s, Py_ssize_t n) {
-  return PyUnicode_DecodeFSDefaultAndSize(s, n);
-}
-
-inline PyObject* number_to_int(PyObject* o) {
-  return PyNumber_Long(o);
-}
-inline PyObject* int_from_ssize(Py_ssize_t v) {
-  return PyLong_FromSsize_t(v);
-}
 inline bool is_exact_int(PyObject* o) {
   return PyLong_CheckExact(o);
 }
@@ -187,15 +157,28 @@ constexpr bool kStringHashesVaryByProcess = true;
 
 #endif
 
-// The interpreter's optimization level (-O, PYTHONOPTIMIZE): 0 when off,
-// -1 with the exception set on failure. From 3.12 on, whose global for it is
-// deprecated, as sys.flags shows it.
+// ------------------------------------------------- CPython 3.12 and later
+// The interpreter's settings the module reads: from 3.12 on, whose globals
+// for them are deprecated, as sys shows them (in compat.cpp), and from the
+// globals before.
+//
+// optimize_flag: the optimization level (-O, PYTHONOPTIMIZE), 0 when off,
+// -1 with the exception set on failure. file_system_keywords (CPython 3):
+// the encoding and errors keywords that make open() read and write names as
+// the file system has them, as a new dict.
 #if PY_VERSION_HEX >= 0x030C0000
 int optimize_flag();
+PyObject* file_system_keywords();
 #else
 inline int optimize_flag() {
   return Py_OptimizeFlag;
 }
+#if PY_MAJOR_VERSION >= 3
+inline PyObject* file_system_keywords() {
+  return Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
+                       Py_FileSystemDefaultEncodeErrors);
+}
+#endif
 #endif
 
 // Procedures that differ between the interpreters, in compat.cpp, each

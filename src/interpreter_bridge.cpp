@@ -72,37 +72,8 @@ PyObject* new_code(const char* name, PyObject* params, int line) {
 
 // Names come back as the bytes they were: the file system encoding and its
 // error handler, as for the names os.listdir gives.
-namespace {
-
-// open()'s encoding and errors for names as the file system has them.
-Ref file_system_keywords() {
-#if PY_VERSION_HEX >= 0x030C0000
-  // The globals holding them are deprecated from 3.12 on; sys tells them.
-  Ref keywords(PyDict_New());
-  if (!keywords) return Ref();
-  static const char* const kAsked[][2] = {{"encoding", "getfilesystemencoding"},
-                                          {"errors", "getfilesystemencodeerrors"}};
-  for (const auto& asked : kAsked) {
-    PyObject* tell = PySys_GetObject(asked[1]);  // borrowed
-    if (!tell) {
-      PyErr_Format(PyExc_RuntimeError, "lost sys.%s", asked[1]);
-      return Ref();
-    }
-    Ref value(PyObject_CallNoArgs(tell));
-    if (!value) return Ref();
-    if (PyDict_SetItemString(keywords.get(), asked[0], value.get()) < 0) return Ref();
-  }
-  return keywords;
-#else
-  return Ref(Py_BuildValue("{ssss}", "encoding", Py_FileSystemDefaultEncoding, "errors",
-                           Py_FileSystemDefaultEncodeErrors));
-#endif
-}
-
-}  // namespace
-
 PyObject* open_descriptor(PyObject* open, int fd, PyObject*, PyObject* mode) {
-  Ref keywords = file_system_keywords();
+  Ref keywords(file_system_keywords());
   Ref descriptor(keywords ? PyLong_FromLong(fd) : nullptr);
   Ref args(descriptor ? PyTuple_Pack(2, descriptor.get(), mode) : nullptr);
   if (!args) {
