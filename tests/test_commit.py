@@ -6,6 +6,7 @@ from __future__ import print_function
 import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import stat
@@ -167,31 +168,52 @@ class KillTest(support.PreviousSplitTest):
     def recorded(self):
         return check_splits.unfinished_commit(support.txt_dir(self.data_dir))
 
+    def mutating_calls(self, command):
+        """The mutating calls `command` makes, with their arguments, the run's
+        work directory's random name left out; a creating openat only."""
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-o', trace, '-e', 'trace=' + ','.join(self.MUTATING)], command)
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                call = re.sub(r'^\d+\s+', '', line).split(' = ')[0].rstrip()
+                if call.startswith('openat(') and 'O_CREAT' not in call:
+                    continue
+                calls.append(re.sub(r'splitmaker-\d+-[0-9a-f]{16}', 'splitmaker-WORK', call))
+        return calls
+
     def test_a_kill_at_each_step_of_the_commit(self):
         if not have_strace():
             self.skipTest('no strace')
-        for split_str in (None, '_'):
-            before, after, command = self.before_and_after(split_str)
-            kills = 0
-            for syscall in self.SYSCALLS:
-                calls = self.count_calls(syscall, command)
-                for n in range(1, calls + 1):
-                    what = (split_str, syscall, n)
-                    sig = 'SIGTERM' if n == calls else 'SIGKILL'
-                    rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
-                                      'inject=%s:signal=%s:when=%d' % (syscall, sig, n)], command)
-                    self.assertNotEqual(rc, 0, what)
-                    kills += 1
-                    if self.recorded():
-                        self.assertEqual(check_splits.check(self.data_dir, split_str),
-                                         [check_splits.UNFINISHED], what)
-                        left = after
-                    else:
-                        self.assertIn(five_files(self.data_dir), (before, after), what)
-                        left = five_files(self.data_dir)
-                    self.assert_a_later_run_finds(left, split_str, what)
-                    self.put_back(before)
-            self.assertGreater(kills, 15)
+        # A per-file run makes the grouped run's calls in the same order,
+        # less the grouped run's trims (ftruncate): a kill at each step of the
+        # grouped commit covers each step of the per-file one.
+        self.remake_previous_split()
+        grouped = iter(self.mutating_calls(child_command(self.data_dir, 2, 0.6, '_')))
+        for call in self.mutating_calls(child_command(self.data_dir, 3, 0.6)):
+            self.assertIn(call, grouped, 'a per-file call the grouped run does not make there')
+        split_str = '_'
+        before, after, command = self.before_and_after(split_str)
+        kills = 0
+        for syscall in self.SYSCALLS:
+            calls = self.count_calls(syscall, command)
+            for n in range(1, calls + 1):
+                what = (split_str, syscall, n)
+                sig = 'SIGTERM' if n == calls else 'SIGKILL'
+                rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                  'inject=%s:signal=%s:when=%d' % (syscall, sig, n)], command)
+                self.assertNotEqual(rc, 0, what)
+                kills += 1
+                if self.recorded():
+                    self.assertEqual(check_splits.check(self.data_dir, split_str),
+                                     [check_splits.UNFINISHED], what)
+                    left = after
+                else:
+                    self.assertIn(five_files(self.data_dir), (before, after), what)
+                    left = five_files(self.data_dir)
+                self.assert_a_later_run_finds(left, split_str, what)
+                self.put_back(before)
+        self.assertGreater(kills, 15)
 
     # The calls that change something on disk, where a kill may fall.
     MUTATING = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'openat', 'fchown',
