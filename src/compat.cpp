@@ -136,6 +136,23 @@ PyObject* create_module(const char* name) {
 #if PY_VERSION_HEX >= 0x030C0000
 // ------------------------------------------------- CPython 3.12 and later
 
+int tracing_active() {
+  PyThreadState* thread = PyThreadState_Get();
+  if (thread->c_tracefunc || thread->c_profilefunc) return 1;
+  PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
+  if (!monitoring) return 1;
+  Ref get_tool(PyObject_GetAttrString(monitoring, "get_tool"));
+  if (!get_tool) return -1;
+  for (long tool = 0; tool < 6; ++tool) {
+    Ref id(PyLong_FromLong(tool));
+    if (!id) return -1;
+    Ref name(PyObject_CallOneArg(get_tool.get(), id.get()));
+    if (!name) return -1;
+    if (name.get() != Py_None) return 1;
+  }
+  return 0;
+}
+
 int optimize_flag() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (!flags) {

@@ -89,6 +89,26 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
   frame->f_lineno = line;
 }
 
+// The library's random.sample the native draws follow: int(random() * n),
+// on the generator's C method `random`.
+constexpr bool kLibrarySampleKnown = true;
+constexpr const char* kGeneratorMethod = "random";
+constexpr int kGeneratorFlags = METH_NOARGS;
+constexpr bool kSampleDrawsFloats = true;
+// The type of a C method of a built-in type, which CPython 2.7 does not
+// export: that of list.append.
+inline PyTypeObject* method_descriptor_type() {
+  return Py_TYPE(PyDict_GetItemString(PyList_Type.tp_dict, "append"));
+}
+// The keyword-only defaults of a function: none on CPython 2.7.
+inline PyObject* keyword_defaults(PyObject*) {
+  return nullptr;
+}
+// An instance's own attributes, as a new reference.
+inline PyObject* instance_dict(PyObject* o) {
+  return PyObject_GetAttrString(o, "__dict__");
+}
+
 // CPython 2.7 hashes a string alike in every process (unless told to
 // randomize): a set of strings iterates in the same order at every run.
 constexpr bool kStringHashesVaryByProcess = false;
@@ -151,6 +171,23 @@ inline bool take_softspace(PyObject*) {
 // A new frame reports its code's first line, which PyCode_NewEmpty sets.
 inline void set_frame_line(PyFrameObject*, int) {}
 
+// randbelow(n) on the generator's C method getrandbits. 3.10 to 3.13 draw
+// alike for an exact list or tuple; a later library is not followed until
+// it has been checked.
+constexpr bool kLibrarySampleKnown = PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000;
+constexpr const char* kGeneratorMethod = "getrandbits";
+constexpr int kGeneratorFlags = METH_O;
+constexpr bool kSampleDrawsFloats = false;
+inline PyTypeObject* method_descriptor_type() {
+  return &PyMethodDescr_Type;
+}
+inline PyObject* keyword_defaults(PyObject* function) {
+  return PyFunction_GET_KW_DEFAULTS(function);
+}
+inline PyObject* instance_dict(PyObject* o) {
+  return PyObject_GenericGetDict(o, nullptr);
+}
+
 // CPython 3 randomizes string hashes per process: a set's order changes
 // from run to run.
 constexpr bool kStringHashesVaryByProcess = true;
@@ -162,14 +199,23 @@ constexpr bool kStringHashesVaryByProcess = true;
 // for them are deprecated, as sys shows them (in compat.cpp), and from the
 // globals before.
 //
+// tracing_active: 1 when this thread has a trace or profile function (from
+// 3.12 on, or a sys.monitoring tool is registered): Python code then tells
+// what it runs, so nothing of it may be run natively instead; 0 when not, -1
+// with the exception set on failure.
 // optimize_flag: the optimization level (-O, PYTHONOPTIMIZE), 0 when off,
 // -1 with the exception set on failure. file_system_keywords (CPython 3):
 // the encoding and errors keywords that make open() read and write names as
 // the file system has them, as a new dict.
 #if PY_VERSION_HEX >= 0x030C0000
+int tracing_active();
 int optimize_flag();
 PyObject* file_system_keywords();
 #else
+inline int tracing_active() {
+  PyThreadState* thread = PyThreadState_Get();
+  return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+}
 inline int optimize_flag() {
   return Py_OptimizeFlag;
 }

@@ -7,6 +7,7 @@
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
+#include "native_sample.h"
 #include "version.h"
 
 namespace splitmaker {
@@ -43,6 +44,7 @@ bool forget_at_exit_registered = false;
 void forget_interpreter_objects() {
   state = ModuleState{};
   forget_constants();
+  forget_library_sample();
   forget_at_exit_registered = false;
 }
 
@@ -212,6 +214,7 @@ bool initialize_globals(PyObject* module) {
   for (PyObject* name : {k.os, k.argparse, k.random})
     if (!import_into_globals(name)) return false;
   if (!fetch_real_functions()) return false;
+  if (!record_library_sample()) return STEP_FAILED;
   if (!ready_function_type()) return STEP_FAILED;
   if (!store_functions()) return false;
   if (!run_as_program()) return false;

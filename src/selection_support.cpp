@@ -2,6 +2,7 @@
 // chunked list writer.
 #include "selection.h"
 
+#include "native_sample.h"
 #include "output_files.h"
 
 #include <algorithm>
@@ -52,11 +53,11 @@ bool extension_targets(const Targets& whole, Py_ssize_t num_whole, Py_ssize_t ke
 bool draw_samples(PyObject* population, const Targets& t, Ref* train_val, Ref* val) {
   Ref sample = global_attr(k.random, {k.sample});
   if (!sample) return false;
-  *train_val = call(sample.get(), population, t.train_val.get());
+  *train_val = draw_sample(sample.get(), population, t.train_val.get());
   if (!*train_val || !refuse_forked_run()) return false;
   sample = global_attr(k.random, {k.sample});
   if (!sample) return false;
-  *val = call(sample.get(), train_val->get(), t.val.get());
+  *val = draw_sample(sample.get(), train_val->get(), t.val.get());
   if (!*val || !refuse_forked_run()) return false;
   return true;
 }
