@@ -1,8 +1,10 @@
 """Benchmark of the split run: time and peak memory of the module beside
 (a) the floor, a script that only lists the directory and draws the two
 samples (in grouped mode from the list of unique group keys, which it makes
-the cheapest plain way), (b) a plain linear Python rendering of the same algorithm, and at
-the small sizes (c) the quadratic rendering of bench/quadratic_split.py.
+the cheapest plain way), (b) a plain linear Python rendering of the same algorithm, at the small
+sizes (c) the quadratic rendering of bench/quadratic_split.py, and (d) the
+kernel's own listing of the directory (a getdents64 loop through ctypes),
+so that every figure reads as a multiple of the listing too.
 
 Each figure is the median over fresh child processes; peak memory is the
 child's maximum resident set size. Directories of empty files are built
@@ -58,6 +60,22 @@ elif variant == 'linear':
         for name, content in files.items():
             with open(os.path.join(out, name), 'wb') as f:
                 f.write(content)
+elif variant == 'listing':
+    # The kernel's own listing of the image directory: a getdents64 loop
+    # into a 1 MiB buffer, through ctypes, with nothing made of the entries.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    getdents64 = {'x86_64': 217, 'aarch64': 61}[os.uname()[4]]
+    def run():
+        fd = os.open(os.path.join(data_dir, 'dataset', 'JPEGImages'), os.O_RDONLY | os.O_DIRECTORY)
+        buffer = ctypes.create_string_buffer(1 << 20)
+        while True:
+            got = libc.syscall(getdents64, fd, buffer, len(buffer))
+            if got < 0:
+                raise OSError(ctypes.get_errno(), 'getdents64')
+            if got == 0:
+                break
+        os.close(fd)
 elif variant == 'quadratic':
     import quadratic_split
     run = lambda: quadratic_split.make_data_files(data_dir, 0.9, 0.1, split_str)
@@ -73,7 +91,11 @@ else:
 start = time.time()
 run()
 elapsed = time.time() - start
-sys.stderr.write('%%r %%r\n' %% (elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+# The high-water mark of this process's own memory: ru_maxrss would carry
+# over the bench's own, which the kernel keeps across the exec.
+with open('/proc/self/status') as status:
+    peak = [int(line.split()[1]) for line in status if line.startswith('VmHWM:')][0]
+sys.stderr.write('%%r %%r\n' %% (elapsed, peak))
 '''
 
 
@@ -143,15 +165,16 @@ def main():
 
 def report(python, options):
     print('interpreter: %s, %d images per group' % (python, options.views))
-    print('%-9s %-8s %-10s %9s %9s %10s %10s' % ('images', 'mode', 'variant', 'time s',
-                                                 'x floor', 'peak MiB', 'x floor'))
+    print('%-9s %-8s %-10s %9s %9s %9s %10s %10s' % ('images', 'mode', 'variant', 'time s',
+                                                      'x floor', 'x listing', 'peak MiB',
+                                                      'x floor'))
     for size in [int(s) for s in options.sizes.split(',')]:
         data_dir = build_tree(options.dir, size, options.views)
         groups = (size + options.views - 1) // options.views
         for mode, split_str in (('per-file', None), ('grouped', '_')):
             packages = [p for p in options.packages.split(',') if p]
             kinds = ['module'] + (['sort', 'extend'] if options.options else [])
-            variants = ['floor'] + [k + at for at in [''] + ['@' + p for p in packages]
+            variants = ['floor', 'listing'] + [k + at for at in [''] + ['@' + p for p in packages]
                                     for k in kinds]
             if not options.no_linear:
                 variants.append('linear')
@@ -159,6 +182,7 @@ def report(python, options):
                 variants.append('quadratic')
             results = measure(python, variants, data_dir, split_str, groups, options.repeat)
             floor_time, floor_peak = results['floor']
+            listing_time = results['listing'][0]
             for variant in variants:
                 t, peak = results[variant]
                 # A build is named by its directory ("/tmp/no-stems/package":
@@ -168,8 +192,9 @@ def report(python, options):
                 if name == 'package':
                     name = os.path.basename(os.path.dirname(package.rstrip('/')))
                 label = kind + ('@' + name if package else '')
-                print('%-9d %-8s %-10s %9.3f %9.2f %10.1f %10.2f' % (
-                    size, mode, label, t, t / floor_time, peak, peak / floor_peak))
+                print('%-9d %-8s %-10s %9.3f %9.2f %9.2f %10.1f %10.2f' % (
+                    size, mode, label, t, t / floor_time, t / listing_time, peak,
+                    peak / floor_peak))
             sys.stdout.flush()
 
 

@@ -5,14 +5,17 @@
 //
 // Each entry keeps the low 32 bits of its hash (its tag), so that a lookup
 // reads the text of another string only when the tags agree, and so that the
-// index is rebuilt without reading any text. The strings' bytes are copied
-// once into one text.
+// index is rebuilt without reading any text. Where the strings' bytes are is
+// the table's `Text`: by default it copies each string once into one text of
+// its own; a table of strings that stay where they are already names their
+// places itself.
 #ifndef SPLITMAKER_COMPACT_TABLE_H
 #define SPLITMAKER_COMPACT_TABLE_H
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace splitmaker {
@@ -21,22 +24,43 @@ namespace splitmaker {
 // takes no room, as an empty base).
 struct NoValue {};
 
-template <class Value = NoValue>
+// The strings' bytes in one text of the table's own, each copied in once.
+class OwnText {
+ public:
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+  // The place of a copy of the bytes; false when the text would pass 4 GiB.
+  bool add(const char* p, std::size_t size, std::uint32_t* place) {
+    if (size >= 0xffffffffu - text_.size()) return false;
+    *place = static_cast<std::uint32_t>(text_.size());
+    text_.append(p, size);
+    return true;
+  }
+  const char* at(std::uint32_t place) const { return text_.data() + place; }
+
+ private:
+  std::string text_;
+};
+
+template <class Value = NoValue, class Text = OwnText>
 class CompactTable {
  public:
   struct Entry : Value {
-    std::uint32_t offset, size, tag;
+    std::uint32_t place, size, tag;  // where Text has the bytes, how many
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  explicit CompactTable(Text text = Text()) : text_(std::move(text)) {}
 
   // Room for `entries` strings of `text` bytes in all before they come: a
   // reservation of address space, so that neither the entries nor the text
   // is copied to a larger block as they grow (pages never written cost
-  // nothing). The table grows past it as well.
-  void reserve(std::size_t entries, std::size_t text) {
+  // nothing). The index, which is written whole, is made ready for
+  // `indexed` strings: it grows by doubling past that, as the table grows
+  // past the rest.
+  void reserve(std::size_t entries, std::size_t text, std::size_t indexed) {
     entries_.reserve(entries);
     text_.reserve(text);
-    if (2 * entries > index_.size()) rebuild_index(entries);
+    if (2 * indexed > index_.size()) rebuild_index(indexed);
   }
 
   std::uint32_t find(const char* p, std::size_t size, std::uint64_t hash) const {
@@ -47,7 +71,7 @@ class CompactTable {
       if (e == kNone) return kNone;
       const Entry& entry = entries_[e];
       if (entry.tag == tag && entry.size == size &&
-          std::memcmp(text_.data() + entry.offset, p, size) == 0)
+          std::memcmp(text_.at(entry.place), p, size) == 0)
         return e;
     }
   }
@@ -57,18 +81,24 @@ class CompactTable {
   std::uint32_t find_or_add(const char* p, std::size_t size, std::uint64_t hash) {
     std::uint32_t e = find(p, size, hash);
     if (e != kNone) return e;
-    if (size >= kNone - text_.size() || entries_.size() >= kNone - 1) return kNone;
-    e = static_cast<std::uint32_t>(entries_.size());
+    std::uint32_t place;
+    if (!text_.add(p, size, &place)) return kNone;
+    return add_at(place, size, hash);
+  }
+  // Adds a string that is not in the table, whose bytes are at `place` of
+  // the table's Text already; its number, or kNone past 2^32 - 2 strings.
+  std::uint32_t add_at(std::uint32_t place, std::size_t size, std::uint64_t hash) {
+    if (entries_.size() >= kNone - 1 || size >= kNone) return kNone;
+    const auto e = static_cast<std::uint32_t>(entries_.size());
     Entry entry{};
-    entry.offset = static_cast<std::uint32_t>(text_.size());
+    entry.place = place;
     entry.size = static_cast<std::uint32_t>(size);
     entry.tag = static_cast<std::uint32_t>(hash);
     entries_.push_back(entry);
-    text_.append(p, size);
     if (2 * entries_.size() > index_.size())
       rebuild_index(entries_.size());
     else
-      place(e);
+      index_entry(e);
     return e;
   }
 
@@ -76,7 +106,8 @@ class CompactTable {
   Entry& operator[](std::uint32_t e) { return entries_[e]; }
   const Entry& operator[](std::uint32_t e) const { return entries_[e]; }
   const std::vector<Entry>& entries() const { return entries_; }
-  const char* text(const Entry& entry) const { return text_.data() + entry.offset; }
+  const char* text(const Entry& entry) const { return text_.at(entry.place); }
+  Text& text_store() { return text_; }
 
   // Lookups that meet the table in an order unrelated to where the strings
   // lie in it fetch what they will read a few steps ahead, in three stages,
@@ -111,16 +142,16 @@ class CompactTable {
     while (slots < 2 * entries) slots *= 2;
     index_.assign(slots, kNone);
     mask_ = slots - 1;
-    for (std::uint32_t e = 0; e < entries_.size(); ++e) place(e);
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) index_entry(e);
   }
-  void place(std::uint32_t e) {
+  void index_entry(std::uint32_t e) {
     std::size_t s = entries_[e].tag & mask_;
     while (index_[s] != kNone) s = (s + 1) & mask_;
     index_[s] = e;
   }
 
   std::vector<Entry> entries_;
-  std::string text_;
+  Text text_;
   std::vector<std::uint32_t> index_;
   std::size_t mask_ = 0;
 };

@@ -117,29 +117,40 @@ bool read_entries(const OutputDirectory& dir, const char* name, bool* found, con
   return true;
 }
 
-// The distinct stems of the lists, each with its entries in train, val and
-// test not taken yet. The table keeps its own copy of each stem once, so that
-// its memory follows the distinct stems, not the size of the lists.
+// Where the stems of the listed names are: a native name's stem is the
+// beginning of its own text, which the run's copy of the listing holds; the
+// stem of any other name is copied once, when it is made.
+class ListedStems {
+ public:
+  static constexpr std::uint32_t kCopied = 0x80000000u;
+  explicit ListedStems(PyObject* const* names) : names_(names) {}
+  void reserve(std::size_t) {}
+  const char* at(std::uint32_t place) const {
+    return place & kCopied ? copied_.data() + (place & ~kCopied) : text_of(names_[place]).data;
+  }
+  // The place of a copy of a stem; false past 2 GiB of copies.
+  bool copy(const char* p, std::size_t size, std::uint32_t* place) {
+    if (size >= kCopied - copied_.size()) return false;
+    *place = kCopied | static_cast<std::uint32_t>(copied_.size());
+    copied_.append(p, size);
+    return true;
+  }
+
+ private:
+  PyObject* const* names_;
+  std::string copied_;
+};
+
+// The distinct stems of the listed names, each with its entries in train,
+// val and test not taken yet. The table keeps no text of its own, and none
+// of the lists': its memory follows the listing's distinct stems, whatever
+// the lists hold.
 struct StemEntries {
   std::uint8_t left[3];  // a stem stands in at most kMaxEntries of one list
-  bool listed;           // some listed image has this stem
 };
-using StemTable = CompactTable<StemEntries>;
+using StemTable = CompactTable<StemEntries, ListedStems>;
 static_assert(sizeof(StemTable::Entry) == 16, "a stem's entry stays sixteen bytes");
 constexpr std::uint8_t kMaxEntries = 0xff;
-
-enum class Added { kYes, kUnfit, kTooLarge };
-// kUnfit when a stem is too long or stands in too many entries; kTooLarge
-// when the stems' text would pass what the table holds.
-Added add_entry(StemTable& table, const char* p, std::size_t size, std::uint64_t hash, int list) {
-  if (size == 0 || size > kMaxStem) return Added::kUnfit;
-  const std::uint32_t e = table.find_or_add(p, size, hash);
-  if (e == StemTable::kNone) return Added::kTooLarge;
-  std::uint8_t& left = table[e].left[list];
-  if (left == kMaxEntries) return Added::kUnfit;
-  ++left;
-  return Added::kYes;
-}
 
 // The bytes of a stem, as the lists hold them.
 bool stem_bytes(const Stem& stem, std::string* scratch, const char** data, std::size_t* size) {
@@ -228,34 +239,88 @@ bool draw_key(std::uint64_t key[2]) {
 }  // namespace
 
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
-  std::uint64_t key[2];
-  if (!draw_key(key)) return false;
-  // The table's room comes from the lists' sizes and how long the lines of
-  // the first piece of train.txt are: a guess, which the table grows past if
-  // it must, and which a sparse or oddly written list can only make smaller
-  // than the largest start.
-  std::size_t size_of_lists = 0;
+  const Py_ssize_t n = listing.size();
+  kept->list_of_name.assign(n, KeptSplit::kNew);
+  // No list at all: a fresh split.
+  bool any_list = false;
   for (int l = 0; l < 3; ++l) {
     struct stat st;
-    if (fstatat(dir.fd(), list_name(l), &st, 0) == 0 && S_ISREG(st.st_mode))
-      // Clamped, so that the sum of sparse giants does not wrap.
-      size_of_lists += std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1ull << 40);
+    if (fstatat(dir.fd(), list_name(l), &st, 0) == 0)
+      any_list = true;
+    else if (errno != ENOENT)
+      return fail_with_errno(dir.path());
   }
-  constexpr std::size_t kMostExpected = std::size_t{1} << 22;
-  StemTable table;
-  int list = 0;
-  auto expect = [&](std::size_t bytes, std::size_t lines) {
-    if (list != 0) return;
-    const double entries = static_cast<double>(size_of_lists) * lines / (bytes ? bytes : 1);
-    table.reserve(entries < kMostExpected ? static_cast<std::size_t>(entries) : kMostExpected,
-                  std::min<std::size_t>(size_of_lists, std::size_t{1} << 28));
-  };
-  auto no_sample = [](std::size_t, std::size_t) {};
+  if (!any_list) return true;
+  if (n >= static_cast<Py_ssize_t>(ListedStems::kCopied)) return refuse("too many images");
+  std::uint64_t key[2];
+  if (!draw_key(key)) return false;
+
+  // The stems of the listed names, each name's found once. The names are
+  // taken a block at a time: first the block's stems are cut and hashed and
+  // their index slots fetched, then their entries, and only then is each
+  // looked up, so that the block's fetches from memory, all of them at
+  // random, overlap instead of following one another.
+  StemTable table{ListedStems(listing.items())};
+  table.reserve(static_cast<std::size_t>(n), 0, static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> stem_of_name(static_cast<std::size_t>(n));
+  {
+    Stems stems;
+    if (!stems.start()) return false;
+    Stem stem;
+    std::string scratch;
+    // A block's stems, each at its place: a native name's own index, or
+    // its copy's (whose bytes may move while the block's later copies are
+    // made, and are read through the place).
+    struct Ahead {
+      std::uint32_t place;
+      std::size_t size;
+      std::uint64_t hash;
+    };
+    constexpr Py_ssize_t kBlock = 32;
+    Ahead ahead[kBlock];
+    const ListedStems& places = table.text_store();
+    for (Py_ssize_t i = 0; i < n; i += kBlock) {
+      const Py_ssize_t end = i + kBlock < n ? i + kBlock : n;
+      for (Py_ssize_t at = i; at < end; ++at) {
+        Ahead& a = ahead[at - i];
+        const char* p;
+        Py_ssize_t size;
+        // The stem cut here is the one splitext cuts while splitext is the
+        // interpreter's own; a rebound one may cut another.
+        if (stems.native() && compat::native_text(listing.items()[at], &p, &size)) {
+          a.place = static_cast<std::uint32_t>(at);
+          a.size = static_cast<std::size_t>(native_stem_size(p, size));
+        } else {
+          if (!stems.of(listing.items()[at], &stem) || !stem_bytes(stem, &scratch, &p, &a.size))
+            return false;
+          if (!table.text_store().copy(p, a.size, &a.place))
+            return refuse("the stems are too large");
+        }
+        a.hash = hash_bytes(places.at(a.place), a.size);
+        table.prefetch_index(a.hash);
+      }
+      for (Py_ssize_t at = i; at < end; ++at) table.prefetch_entry(ahead[at - i].hash);
+      for (Py_ssize_t at = i; at < end; ++at) {
+        const Ahead& a = ahead[at - i];
+        std::uint32_t e = table.find(places.at(a.place), a.size, a.hash);
+        if (e == StemTable::kNone) {
+          e = table.add_at(a.place, a.size, a.hash);
+          if (e == StemTable::kNone) return refuse("too many images");
+        }
+        stem_of_name[at] = e;
+      }
+    }
+  }
+
+  // The entries of the lists: each one whose stem is listed counts, each
+  // other one is an image gone. trainval holds exactly the entries of train
+  // and val: compared as a multiset, its text not kept.
   EntrySum train_and_val(key);
   Py_ssize_t total = 0;
-  Added fits = Added::kYes;
-  // Entries wait a few steps after their slot is fetched, within one piece
-  // of a list.
+  bool unfit = false;
+  int list = 0;
+  // Entries wait a few steps after their index slot is fetched, within one
+  // piece of a list.
   struct Pending {
     const char* data;
     std::size_t size;
@@ -263,12 +328,18 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   };
   constexpr std::size_t kAhead = 8;
   Pending pending[kAhead];
-  std::size_t queued = 0, added = 0;
-  auto add = [&](const Pending& entry) {
-    if (fits == Added::kYes) fits = add_entry(table, entry.data, entry.size, entry.hash, list);
+  std::size_t queued = 0, counted = 0;
+  auto count = [&](const Pending& entry) {
+    const std::uint32_t e = table.find(entry.data, entry.size, entry.hash);
+    if (e == StemTable::kNone) return;
+    std::uint8_t& left = table[e].left[list];
+    if (left == kMaxEntries)
+      unfit = true;
+    else
+      ++left;
   };
   auto take = [&](const char* p, std::size_t size) {
-    if (queued - added == kAhead) add(pending[added++ % kAhead]);
+    if (queued - counted == kAhead) count(pending[counted++ % kAhead]);
     Pending& slot = pending[queued++ % kAhead];
     slot = {p, size, hash_bytes(p, size)};
     table.prefetch_index(slot.hash);
@@ -276,27 +347,21 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
     ++total;
   };
   auto piece_done = [&]() {
-    while (added < queued) add(pending[added++ % kAhead]);
+    while (counted < queued) count(pending[counted++ % kAhead]);
   };
+  auto no_sample = [](std::size_t, std::size_t) {};
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
   bool found[3];
   for (; list < 3; ++list) {
-    if (!read_entries(dir, list_name(list), &found[list], kTooLong, take, piece_done, expect))
+    if (!read_entries(dir, list_name(list), &found[list], kTooLong, take, piece_done, no_sample))
       return false;
-    if (fits != Added::kYes) break;
+    if (unfit) return refuse(kTooLong);
   }
-  const Py_ssize_t n = listing.size();
-  kept->list_of_name.assign(n, KeptSplit::kNew);
-  if (fits == Added::kTooLarge) return refuse("the lists are too large");
-  if (fits == Added::kUnfit) return refuse(kTooLong);
-  if (!found[0] && !found[1] && !found[2]) return true;  // a fresh split
+  if (!found[0] && !found[1] && !found[2]) return true;  // gone meanwhile: a fresh split
   // A deleted test.txt would otherwise send every old test image to train.
   if (!found[0]) return refuse("train.txt is missing");
   if (!found[1]) return refuse("val.txt is missing");
   if (!found[2]) return refuse("test.txt is missing");
-
-  // trainval holds exactly the entries of train and val. Its text is not
-  // kept.
   EntrySum train_val(key);
   bool has_train_val = false;
   const char* const kNotTrainAndVal =
@@ -309,63 +374,21 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
 
   // The files that share a stem take its entries in the order train, val,
   // test, one each, in listing order; any further one is new.
-  Stems stems;
-  if (!stems.start()) return false;
-  Stem stem;
-  std::string scratch;
-  // The names are looked up a block at a time: first the stems of the
-  // block's native names are hashed and their index slots fetched, then
-  // their entries, then their texts, and only then is each looked up, so that the block's fetches
-  // from memory, all of them at random, overlap instead of following one another.
-  struct Ahead {
-    const char* data;
-    std::size_t size;
-    std::uint64_t hash;
-  };
-  constexpr Py_ssize_t kBlock = 32;
-  Ahead ahead[kBlock];
+  constexpr Py_ssize_t kAheadNames = 16;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i % kBlock == 0) {
-      const Py_ssize_t end = i + kBlock < n ? i + kBlock : n;
-      for (Py_ssize_t at = i; at < end; ++at) {
-        Ahead& a = ahead[at - i];
-        a = {nullptr, 0, 0};
-        const char* p;
-        Py_ssize_t size;
-        if (!compat::native_text(listing.items()[at], &p, &size)) continue;
-        a = {p, static_cast<std::size_t>(native_stem_size(p, size)), 0};
-        a.hash = hash_bytes(a.data, a.size);
-        table.prefetch_index(a.hash);
-      }
-      for (Py_ssize_t at = i; at < end; ++at)
-        if (ahead[at - i].data) table.prefetch_entry(ahead[at - i].hash);
-      for (Py_ssize_t at = i; at < end; ++at)
-        if (ahead[at - i].data) table.prefetch_text(ahead[at - i].hash);
-    }
-    Ahead now = ahead[i % kBlock];
-    // The stem cut above is the one looked up while splitext is the
-    // interpreter's own; a rebound one may cut another.
-    if (!now.data || !stems.native()) {
-      if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &now.data, &now.size))
-        return false;
-      now.hash = hash_bytes(now.data, now.size);
-    }
-    const std::uint32_t e = table.find(now.data, now.size, now.hash);
-    if (e == StemTable::kNone) continue;
-    StemTable::Entry* entry = &table[e];
-    entry->listed = true;
+    if (i + kAheadNames < n) __builtin_prefetch(&table[stem_of_name[i + kAheadNames]]);
+    StemEntries& entry = table[stem_of_name[i]];
     for (int l = 0; l < 3; ++l) {
-      if (entry->left[l] == 0) continue;
-      --entry->left[l];
+      if (entry.left[l] == 0) continue;
+      --entry.left[l];
       kept->list_of_name[i] = static_cast<std::int8_t>(l);
       ++kept->kept;
       break;
     }
   }
-  // Entries left over of a stem that is still listed: more entries than
-  // files share the stem.
+  // Entries left over of a listed stem: more entries than files share it.
   for (const StemTable::Entry& entry : table.entries()) {
-    if (!entry.listed || entry.left[0] + entry.left[1] + entry.left[2] == 0) continue;
+    if (entry.left[0] + entry.left[1] + entry.left[2] == 0) continue;
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: '%.200s' stands in more entries than "
                  "images share its stem",

@@ -116,9 +116,10 @@ bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_key
   std::uint32_t num_groups;
   {
     // The keys met so far, numbered in order of first appearance: the
-    // groups' numbers. Address space for as many keys as names.
+    // groups' numbers. Address space for as many keys as names; the index
+    // grows with the keys.
     CompactTable<> table;
-    table.reserve(n, 0);
+    table.reserve(n, 0, 0);
     std::vector<std::uint32_t>& group_of_name = out->group_of_name;
     group_of_name.resize(n);
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -48,7 +48,7 @@ TEST(CompactTable, CarriesAValueAndTheEmptyString) {
     int seen;
   };
   CompactTable<Count> table;
-  table.reserve(4, 16);
+  table.reserve(4, 16, 4);
   const char* words[] = {"a", "", "b", "a", "", "a"};
   for (const char* w : words) ++table[table.find_or_add(w, std::strlen(w), w[0])].seen;
   ASSERT_EQ(table.size(), 3u);
