@@ -411,6 +411,7 @@ class KillTest(support.PreviousSplitTest):
             ('a user file named', 'notes.txt test.txt\n', None),
             ('a link in the temporary\'s place', temp + ' test.txt\n', 'link'),
             ('a user file of a longer name beside it', temp + '.orig test.txt\n', None),
+            ('the runner\'s own temporary', temp + ' test.txt\n', 'own'),
         ]
         for what, moves, held in cases:
             self.remake_previous_split()
@@ -420,10 +421,16 @@ class KillTest(support.PreviousSplitTest):
                 f.write('kept')
             if held == 'link':
                 os.symlink('notes.txt', os.path.join(out, temp))
+            before = five_files(self.data_dir)
+            if held == 'own':
+                # The one move such a record makes: it finishes its commit.
+                fd = os.open(os.path.join(out, temp), os.O_WRONLY | os.O_CREAT, 0o600)
+                os.write(fd, b'recorded')
+                os.close(fd)
+                before['test.txt'] = b'recorded'
             fd = os.open(os.path.join(out, EARLIER_RECORD), os.O_WRONLY | os.O_CREAT, 0o600)
             os.write(fd, ('splitmaker commit 1\n' + moves).encode('ascii'))
             os.close(fd)
-            before = five_files(self.data_dir)
             with self.assertRaises(ValueError):
                 support.run_split(self.data_dir, 2.0, 0.5, None)
             self.assertEqual(five_files(self.data_dir), before, what)
@@ -431,6 +438,7 @@ class KillTest(support.PreviousSplitTest):
             self.assertEqual(support.read_bytes(os.path.join(out, temp + '.orig')), b'kept',
                              what)
             self.assertFalse(os.path.lexists(os.path.join(out, EARLIER_RECORD)), what)
+            self.assertEqual(held == 'link', os.path.lexists(os.path.join(out, temp)), what)
             if held == 'link':
                 self.assertTrue(os.path.islink(os.path.join(out, temp)), what)
                 os.unlink(os.path.join(out, temp))
