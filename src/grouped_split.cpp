@@ -122,17 +122,39 @@ bool group_natively(const Listing& listing, PyObject* split_str, bool sorted_key
     table.reserve(n, 0, 0);
     std::vector<std::uint32_t>& group_of_name = out->group_of_name;
     group_of_name.resize(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Text name = text_of(names[i]);
-      const void* at = memmem(name.data, name.size, sep.data, sep.size);
-      const std::size_t key_size = at ? static_cast<const char*>(at) - name.data : name.size;
-      const std::uint32_t g =
-          table.find_or_add(name.data, key_size, hash_bytes(name.data, key_size));
-      if (g == table.kNone) {
-        PyErr_SetString(PyExc_MemoryError, "the group keys pass 4 GiB");
-        return false;
+    // The names are taken a block at a time: first the block's keys are cut
+    // and hashed and their index slots fetched, then their entries, then
+    // their bytes, and only then is each looked up, so that the block's
+    // fetches from the table, at random where a real disk lists a group's
+    // images far apart, overlap instead of following one another.
+    struct Ahead {
+      const char* data;
+      std::size_t size;
+      std::uint64_t hash;
+    };
+    constexpr Py_ssize_t kBlock = 32;
+    Ahead ahead[kBlock];
+    for (Py_ssize_t i = 0; i < n; i += kBlock) {
+      const Py_ssize_t end = i + kBlock < n ? i + kBlock : n;
+      for (Py_ssize_t at = i; at < end; ++at) {
+        const Text name = text_of(names[at]);
+        const void* found = memmem(name.data, name.size, sep.data, sep.size);
+        const std::size_t key_size =
+            found ? static_cast<const char*>(found) - name.data : name.size;
+        ahead[at - i] = {name.data, key_size, hash_bytes(name.data, key_size)};
+        table.prefetch_index(ahead[at - i].hash);
       }
-      group_of_name[i] = g;
+      for (Py_ssize_t at = i; at < end; ++at) table.prefetch_entry(ahead[at - i].hash);
+      for (Py_ssize_t at = i; at < end; ++at) table.prefetch_text(ahead[at - i].hash);
+      for (Py_ssize_t at = i; at < end; ++at) {
+        const Ahead& a = ahead[at - i];
+        const std::uint32_t g = table.find_or_add(a.data, a.size, a.hash);
+        if (g == table.kNone) {
+          PyErr_SetString(PyExc_MemoryError, "the group keys pass 4 GiB");
+          return false;
+        }
+        group_of_name[at] = g;
+      }
     }
     num_groups = out->num_groups = table.size();
     out->first_keys = Ref(PyTuple_New(num_groups));

@@ -252,13 +252,15 @@ class Below {
   Ref bits_object_;
 };
 
-// The places of the population the library's draws pick, in draw order.
-bool draw_places(PyObject* self, Py_ssize_t n, Py_ssize_t k, std::vector<Py_ssize_t>* places) {
+// The places of the population the library's draws pick, in draw order,
+// each an Index (32 bits wherever the population allows).
+template <class Index>
+bool draw_places(PyObject* self, Py_ssize_t n, Py_ssize_t k, std::vector<Index>* places) {
   Below below(self);
   places->resize(static_cast<std::size_t>(k));
   if (draws_from_pool(n, k)) {
-    std::vector<Py_ssize_t> pool(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) pool[i] = i;
+    std::vector<Index> pool(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) pool[i] = static_cast<Index>(i);
     for (Py_ssize_t i = 0; i < k; ++i) {
       Py_ssize_t j;
       if (!below(n - i, &j)) return false;
@@ -282,9 +284,23 @@ bool draw_places(PyObject* self, Py_ssize_t n, Py_ssize_t k, std::vector<Py_ssiz
       while (selected[s] && selected[s] != key) s = (s + 1) & mask;
       if (selected[s]) continue;  // drawn before: draw again
       selected[s] = key;
-      (*places)[i] = j;
+      (*places)[i] = static_cast<Index>(j);
       break;
     }
+  }
+  return true;
+}
+
+// Draws the places, then fills `result` with the population's items there.
+template <class Index>
+bool fill(PyObject* self, PyObject* population, Py_ssize_t n, Py_ssize_t k, PyObject* result) {
+  std::vector<Index> places;
+  if (!draw_places(self, n, k, &places)) return false;
+  PyObject* const* items = PySequence_Fast_ITEMS(population);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* item = items[places[i]];
+    Py_INCREF(item);
+    PyList_SET_ITEM(result, i, item);
   }
   return true;
 }
@@ -316,14 +332,10 @@ int try_native(PyObject* sample, PyObject* population, PyObject* k, Ref* out) {
   if (!PyDict_Check(own.get()) || Py_SIZE(population) != n) return 0;
   as_loaded = library_as_loaded(self, own.get());
   if (as_loaded <= 0) return as_loaded;
-  std::vector<Py_ssize_t> places;
-  if (!draw_places(self, n, size, &places)) return -1;
-  PyObject* const* items = PySequence_Fast_ITEMS(population);
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = items[places[i]];
-    Py_INCREF(item);
-    PyList_SET_ITEM(result.get(), i, item);
-  }
+  const bool drawn = n <= static_cast<Py_ssize_t>(UINT32_MAX)
+                         ? fill<std::uint32_t>(self, population, n, size, result.get())
+                         : fill<Py_ssize_t>(self, population, n, size, result.get());
+  if (!drawn) return -1;
   *out = std::move(result);
   return 1;
 }

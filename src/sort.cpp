@@ -12,10 +12,12 @@ namespace {
 
 // A name with sixteen bytes of it, from past the beginning all names share,
 // as two numbers; a name that ends within them has zeros there.
-struct Keyed {
+// Packed into twenty bytes: a million names take 20 MB rather than 24.
+struct __attribute__((packed)) Keyed {
   std::uint64_t high, low;
   std::uint32_t listed;  // where the name stands in the unsorted items
 };
+static_assert(sizeof(Keyed) == 20, "a keyed name stays twenty bytes");
 
 // The interpreter's order of two native texts, the keys first. A name that
 // ends within the keys' bytes sorts first among its equals there, as a
@@ -34,9 +36,10 @@ struct KeyedBefore {
 
 }  // namespace
 
-bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position) {
+bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position,
+                   std::vector<PyObject*>* listed_order) {
 #ifdef SPLITMAKER_NO_NATIVE_SORT
-  (void)items, (void)n, (void)sorted_position;
+  (void)items, (void)n, (void)sorted_position, (void)listed_order;
   return false;
 #endif
   for (Py_ssize_t i = 0; i < n; ++i)
@@ -45,6 +48,7 @@ bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* s
   if (static_cast<std::uint64_t>(n) > UINT32_MAX) return false;
   if (n < 2) {
     if (sorted_position) sorted_position->assign(static_cast<std::size_t>(n), 0);
+    if (listed_order) listed_order->assign(items, items + n);
     return true;
   }
   const Text first = text_of(items[0]);
@@ -74,17 +78,20 @@ bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* s
                                           static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end(), KeyedBefore{items});
+  // The sorted order alone, and the keys freed before the rest is made, so
+  // that the keys are the most the sort ever holds.
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].listed;
+  std::vector<Keyed>().swap(keyed);
+  std::vector<PyObject*> unsorted;
+  std::vector<PyObject*>& original = listed_order ? *listed_order : unsorted;
+  original.assign(items, items + n);
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = original[order[static_cast<std::size_t>(i)]];
   if (sorted_position) {
     sorted_position->resize(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-      (*sorted_position)[keyed[i].listed] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      (*sorted_position)[order[i]] = static_cast<std::uint32_t>(i);
   }
-  // The items in sorted order, kept in the keys' room while the unsorted
-  // items are still read.
-  static_assert(sizeof(std::uint64_t) >= sizeof(PyObject*), "an item fits a key");
-  for (Keyed& entry : keyed) entry.high = reinterpret_cast<std::uintptr_t>(items[entry.listed]);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    items[i] = reinterpret_cast<PyObject*>(keyed[static_cast<std::size_t>(i)].high);
   return true;
 }
 
@@ -107,11 +114,7 @@ bool sort_own_listing(Listing* listing) {
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
   for (Py_ssize_t i = 0; i < n; ++i)
     if (listed[i] != items[i]) return false;
-  listing->listed_order.assign(items, items + n);
-  if (!sort_natively(items, n, &listing->sorted_position)) {
-    listing->listed_order.clear();
-    return false;
-  }
+  if (!sort_natively(items, n, &listing->sorted_position, &listing->listed_order)) return false;
   // The list holds one reference to each of the tuple's items, as before.
   std::copy(items, items + n, listed);
   return true;

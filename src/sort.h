@@ -11,9 +11,11 @@ namespace splitmaker {
 // its character order): true when done, false (and nothing done) when some
 // item is not native text, or past 2**32 items. Only pointers move; no
 // reference count changes. `sorted_position`, when given, receives for each
-// item's former place its place in the sorted order.
+// item's former place its place in the sorted order, and `listed_order` the
+// items in their former order.
 bool sort_natively(PyObject** items, Py_ssize_t n,
-                   std::vector<std::uint32_t>* sorted_position = nullptr);
+                   std::vector<std::uint32_t>* sorted_position = nullptr,
+                   std::vector<PyObject*>* listed_order = nullptr);
 // Sorts a list the run owns: natively where it can, with the interpreter's
 // own sort otherwise. False with the exception set on failure.
 inline bool sort_list(PyObject* list) {
