@@ -123,16 +123,20 @@ class CompactTable {
     if (e != kNone) __builtin_prefetch(&entries_[e]);
   }
   void prefetch_text(std::uint64_t hash) const {
-    if (index_.empty()) return;
+    const Entry* entry = first_match(hash);
+    if (!entry) return;
+    // Its first and last byte: a string may end on the next cache line.
+    __builtin_prefetch(text(*entry));
+    if (entry->size) __builtin_prefetch(text(*entry) + entry->size - 1);
+  }
+  // The first entry on the way whose tag agrees with the hash: the string's
+  // own, nearly always; null when none does.
+  const Entry* first_match(std::uint64_t hash) const {
+    if (index_.empty()) return nullptr;
     const auto tag = static_cast<std::uint32_t>(hash);
-    for (std::size_t s = tag & mask_; index_[s] != kNone; s = (s + 1) & mask_) {
-      const Entry& entry = entries_[index_[s]];
-      if (entry.tag != tag) continue;
-      // Its first and last byte: a string may end on the next cache line.
-      __builtin_prefetch(text(entry));
-      if (entry.size) __builtin_prefetch(text(entry) + entry.size - 1);
-      return;
-    }
+    for (std::size_t s = tag & mask_; index_[s] != kNone; s = (s + 1) & mask_)
+      if (entries_[index_[s]].tag == tag) return &entries_[index_[s]];
+    return nullptr;
   }
 
  private:

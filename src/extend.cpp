@@ -128,6 +128,15 @@ class ListedStems {
   const char* at(std::uint32_t place) const {
     return place & kCopied ? copied_.data() + (place & ~kCopied) : text_of(names_[place]).data;
   }
+  // A lookup that meets the names at random fetches, a few steps ahead,
+  // where the listing keeps a name, and then the name itself (its header
+  // and, for a short name, its bytes).
+  void prefetch_slot(std::uint32_t place) const {
+    if (!(place & kCopied)) __builtin_prefetch(&names_[place]);
+  }
+  void prefetch_name(std::uint32_t place) const {
+    if (!(place & kCopied)) __builtin_prefetch(names_[place]);
+  }
   // The place of a copy of a stem; false past 2 GiB of copies.
   bool copy(const char* p, std::size_t size, std::uint32_t* place) {
     if (size >= kCopied - copied_.size()) return false;
@@ -319,16 +328,19 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   Py_ssize_t total = 0;
   bool unfit = false;
   int list = 0;
-  // Entries wait a few steps after their index slot is fetched, within one
-  // piece of a list.
+  // The entries of a list meet the names at random: each waits in a queue
+  // while what its lookup reads is fetched, a stage every kStage entries
+  // (the index slot, the table's entry, where the listing keeps the name,
+  // the name), within one piece of a list.
   struct Pending {
     const char* data;
     std::size_t size;
     std::uint64_t hash;
   };
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kStage = 8, kAhead = 4 * kStage;
   Pending pending[kAhead];
   std::size_t queued = 0, counted = 0;
+  const ListedStems& places = table.text_store();
   auto count = [&](const Pending& entry) {
     const std::uint32_t e = table.find(entry.data, entry.size, entry.hash);
     if (e == StemTable::kNone) return;
@@ -343,6 +355,16 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
     Pending& slot = pending[queued++ % kAhead];
     slot = {p, size, hash_bytes(p, size)};
     table.prefetch_index(slot.hash);
+    const std::size_t last = queued - 1;
+    if (last >= counted + kStage) table.prefetch_entry(pending[(last - kStage) % kAhead].hash);
+    if (last >= counted + 2 * kStage) {
+      if (const auto* entry = table.first_match(pending[(last - 2 * kStage) % kAhead].hash))
+        places.prefetch_slot(entry->place);
+    }
+    if (last >= counted + 3 * kStage) {
+      if (const auto* entry = table.first_match(pending[(last - 3 * kStage) % kAhead].hash))
+        places.prefetch_name(entry->place);
+    }
     if (list < 2) train_and_val.add(p, size);
     ++total;
   };
