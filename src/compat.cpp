@@ -136,12 +136,33 @@ PyObject* create_module(const char* name) {
 #if PY_VERSION_HEX >= 0x030C0000
 // ------------------------------------------------- CPython 3.12 and later
 
+namespace {
+
+// sys.<name>, as a new reference: RuntimeError "lost sys.<name>" when sys has
+// none, and a lookup that fails otherwise keeps its own exception.
+Ref sys_entry(const char* name) {
+  Ref sys(PyImport_ImportModule("sys"));
+  Ref entry(sys ? PyObject_GetAttrString(sys.get(), name) : nullptr);
+  if (!entry && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
+  }
+  return entry;
+}
+
+}  // namespace
+
 int tracing_active() {
   PyThreadState* thread = PyThreadState_Get();
   if (thread->c_tracefunc || thread->c_profilefunc) return 1;
-  PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed
-  if (!monitoring) return 1;
-  Ref get_tool(PyObject_GetAttrString(monitoring, "get_tool"));
+  Ref monitoring = sys_entry("monitoring");
+  if (!monitoring) {
+    // No sys.monitoring: the library's own code runs, as with a tool.
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
+    PyErr_Clear();
+    return 1;
+  }
+  Ref get_tool(PyObject_GetAttrString(monitoring.get(), "get_tool"));
   if (!get_tool) return -1;
   for (long tool = 0; tool < 6; ++tool) {
     Ref id(PyLong_FromLong(tool));
@@ -154,12 +175,9 @@ int tracing_active() {
 }
 
 int optimize_flag() {
-  PyObject* flags = PySys_GetObject("flags");  // borrowed
-  if (!flags) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
-    return -1;
-  }
-  Ref level(PyObject_GetAttrString(flags, "optimize"));
+  Ref flags = sys_entry("flags");
+  if (!flags) return -1;
+  Ref level(PyObject_GetAttrString(flags.get(), "optimize"));
   if (!level) return -1;
   const long value = PyLong_AsLong(level.get());
   if (value == -1 && PyErr_Occurred()) return -1;
@@ -172,12 +190,9 @@ PyObject* file_system_keywords() {
   static const char* const kAsked[][2] = {{"encoding", "getfilesystemencoding"},
                                           {"errors", "getfilesystemencodeerrors"}};
   for (const auto& asked : kAsked) {
-    PyObject* tell = PySys_GetObject(asked[1]);  // borrowed
-    if (!tell) {
-      PyErr_Format(PyExc_RuntimeError, "lost sys.%s", asked[1]);
-      return nullptr;
-    }
-    Ref value(PyObject_CallNoArgs(tell));
+    Ref tell = sys_entry(asked[1]);
+    if (!tell) return nullptr;
+    Ref value(PyObject_CallNoArgs(tell.get()));
     if (!value) return nullptr;
     if (PyDict_SetItemString(keywords.get(), asked[0], value.get()) < 0) return nullptr;
   }

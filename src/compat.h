@@ -64,6 +64,12 @@ inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
   return true;
 }
 
+// A dictionary's entry, borrowed: null without an exception when there is
+// none (CPython 2.7's lookup of a text key never fails).
+inline PyObject* dict_get(PyObject* dict, PyObject* key) {
+  return PyDict_GetItem(dict, key);
+}
+
 // Keyword names may be byte strings or unicode strings.
 inline bool is_keyword_name(PyObject* o) {
   return PyString_Check(o) || PyUnicode_Check(o);
@@ -149,6 +155,10 @@ inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
   *data = static_cast<const char*>(PyUnicode_DATA(o));
   *size = PyUnicode_GET_LENGTH(o);
   return true;
+}
+
+inline PyObject* dict_get(PyObject* dict, PyObject* key) {
+  return PyDict_GetItemWithError(dict, key);
 }
 
 inline bool is_keyword_name(PyObject* o) {

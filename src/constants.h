@@ -25,6 +25,7 @@ namespace splitmaker {
   X(splitext, "splitext")                           \
   X(seek_end, "SEEK_END")                           \
   X(sample, "sample")                               \
+  X(stdout_name, "stdout")                          \
   X(split, "split")                                 \
   X(format, "format")                               \
   X(write, "write")                                 \

@@ -16,6 +16,9 @@ struct ModuleState {
   PyObject* globals = nullptr;  // the module's dictionary
   PyObject* builtins = nullptr;
   PyObject* open = nullptr;  // the built-in open: rebinding it later changes nothing here
+  // The interpreter's sys dictionary, where print finds sys.stdout: read
+  // with names the module holds, so that only a missing entry reads as one.
+  PyObject* sys_dict = nullptr;
   // The interpreter's own os.listdir and os.path.splitext, kept only to tell
   // whether the names the run sees still are these functions: a listing from
   // the real listdir holds every name once, and the real splitext may be

@@ -211,6 +211,9 @@ bool initialize_globals(PyObject* module) {
     return STEP_FAILED;
   }
   store(&state.open, open);
+  Ref sys(PyImport_ImportModule("sys"));
+  if (!sys) return STEP_FAILED;
+  store(&state.sys_dict, Ref::borrow(PyModule_GetDict(sys.get())).release());
   for (PyObject* name : {k.os, k.argparse, k.random})
     if (!import_into_globals(name)) return false;
   if (!fetch_real_functions()) return false;

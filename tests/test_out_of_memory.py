@@ -1,0 +1,79 @@
+"""A run that meets a failing allocation, at each allocation it makes in
+turn: an exception (MemoryError, or the interpreter's own where its code
+failed), never a crash, a result with an exception set, or a lost or broken
+split."""
+from __future__ import print_function
+
+import os
+import random
+import sys
+import unittest
+
+from tests import support
+
+sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+import check_splits  # noqa: E402
+
+try:
+    from _testcapi import remove_mem_hooks, set_nomemory
+except ImportError:
+    set_nomemory = None
+
+import data.splitmaker as splitmaker  # noqa: E402
+
+# What the interpreter's own code raises when one of its allocations fails
+# (open() making its buffer's lock).
+INTERPRETERS_OWN = ("RuntimeError: can't allocate read lock",
+                    "RuntimeError: can't allocate write lock")
+
+
+@unittest.skipIf(set_nomemory is None, 'this interpreter cannot fail its allocations on request')
+@unittest.skipIf(hasattr(sys, 'gettotalrefcount'),
+                 "a debug interpreter stops at its own os.stat, which goes on after a failed "
+                 "allocation (fill_time)")
+class OutOfMemoryTest(support.PreviousSplitTest):
+
+    def sweep(self, split_str, **options):
+        """Fails the n-th allocation of a run, for n = 0, 1, ... until runs
+        no longer reach a failure; returns the outcomes seen."""
+        out = support.txt_dir(self.data_dir)
+        # A split of the same mode in place, which an extended run keeps.
+        support.run_split(self.data_dir, 0.6, 0.5, split_str)
+        previous = support.snapshot(out)
+        seen, clean_runs, n = set(), 0, 0
+        with open(os.devnull, 'w') as devnull:
+            while clean_runs < 50:
+                what = (split_str, options, n)
+                random.seed(3)
+                with support.Swap(sys, 'stdout', devnull):
+                    set_nomemory(n, n + 1)
+                    try:
+                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
+                        outcome = 'done'
+                    except MemoryError:
+                        outcome = 'MemoryError'
+                    except Exception as e:
+                        outcome = '%s: %s' % (type(e).__name__, e)
+                    finally:
+                        remove_mem_hooks()
+                self.assertIn(outcome, ('done', 'MemoryError') + INTERPRETERS_OWN, what)
+                if outcome == 'done':
+                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                    previous = support.snapshot(out)
+                else:
+                    self.assertEqual(support.snapshot(out), previous, what)
+                self.assertEqual([f for f in os.listdir(out) if f.startswith('.')], [], what)
+                seen.add(outcome)
+                clean_runs = clean_runs + 1 if outcome == 'done' else 0
+                n += 1
+        self.assertIn('MemoryError', seen)
+        return seen
+
+    def test_each_allocation_of_a_run_failing(self):
+        for split_str, options in [(None, {}), ('_', {}), (None, {'sort': True}),
+                                   ('_', {'extend': True}), (None, {'extend': True})]:
+            self.sweep(split_str, **options)
+
+
+if __name__ == '__main__':
+    unittest.main()
