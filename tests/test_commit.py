@@ -283,6 +283,27 @@ class KillTest(support.PreviousSplitTest):
                 self.put_back(before)
         self.assertGreater(kills, 10)
 
+    def test_a_directory_that_refuses_the_lock_fails_the_run(self):
+        # A file system without locks (ENOLCK): the run fails, saying so,
+        # rather than run unprotected, and the previous split stays.
+        if not have_strace():
+            self.skipTest('no strace')
+        before = five_files(self.data_dir)
+        trace = os.path.join(self.tmp, 'trace')
+        env = child_env()
+        preload = env.pop('LD_PRELOAD', None)
+        proc = subprocess.Popen(
+            ['strace', '-f', '-qq', '-o', trace, '-e', 'trace=flock', '-e',
+             'inject=flock:error=ENOLCK'] + (['-E', 'LD_PRELOAD=' + preload] if preload else []) +
+            child_command(self.data_dir, 2), env=env, cwd=support.PACKAGE_ROOT,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = proc.communicate()[1].decode('utf-8', 'replace')
+        self.assertNotEqual(proc.returncode, 0, err)
+        self.assertIn('Error: [Errno %d] cannot lock the output directory (%s)' % (
+            errno.ENOLCK, os.strerror(errno.ENOLCK)), err)
+        self.assertEqual(five_files(self.data_dir), before)
+        self.assertEqual(hidden_files(self.data_dir), [])
+
     def test_an_error_at_each_step_of_the_commit(self):
         # Every call of the commit that fails (EIO) fails the run; before the
         # first move the previous split stays, from it on the record does and
