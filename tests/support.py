@@ -151,13 +151,19 @@ def program():
     return os.environ.get('SPLITMAKER_PROGRAM') or os.path.join(ROOT, 'build', 'splitmaker')
 
 
-def run_program(args, cwd, env=None):
+def shared_program():
+    """The program of this build on the interpreter's shared library: the
+    program itself, unless it links the static one."""
+    return os.environ.get('SPLITMAKER_SHARED_PROGRAM') or program()
+
+
+def run_program(args, cwd, env=None, executable=None):
     """Runs the program; returns (exit code, stdout, stderr) as text."""
     full_env = dict(os.environ)
     for name in ('PYTHONOPTIMIZE', 'PYTHONPATH'):
         full_env.pop(name, None)
     full_env.update(env or {})
-    proc = subprocess.Popen([program()] + list(args), cwd=cwd, env=full_env,
+    proc = subprocess.Popen([executable or program()] + list(args), cwd=cwd, env=full_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')

@@ -108,18 +108,21 @@ def make_package(tmp, extra_files):
 class VersionWarningTest(support.TempDirTest):
 
     def test_another_release_is_warned_about(self):
-        # The program reaches the interpreter's library through its dynamic
-        # symbols, where a preloaded stand-in answers for the version.
+        # A program on the interpreter's shared library reaches it through
+        # its dynamic symbols, where a preloaded stand-in answers for the
+        # version.
         shim = os.environ.get('SPLITMAKER_VERSION_SHIM')
         if not shim:
             self.skipTest('no version stand-in built')
         preload = ' '.join(p for p in (os.environ.get('LD_PRELOAD'), shim) if p)
-        rc, out, err = support.run_program(['-h'], cwd=self.tmp, env={'LD_PRELOAD': preload})
+        rc, out, err = support.run_program(['-h'], cwd=self.tmp, env={'LD_PRELOAD': preload},
+                                           executable=support.shared_program())
         self.assertEqual(rc, 0, err)
         built = '%d.%d' % sys.version_info[:2]
         self.assertIn("RuntimeWarning: compiletime version %s of module 'data.splitmaker' "
                       "does not match runtime version 2.6" % built, err)
-        rc, out, err = support.run_program(['-h'], cwd=self.tmp)
+        rc, out, err = support.run_program(['-h'], cwd=self.tmp,
+                                           executable=support.shared_program())
         self.assertNotIn('compiletime version', err)
 
 
