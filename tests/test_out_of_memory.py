@@ -37,35 +37,39 @@ class OutOfMemoryTest(support.PreviousSplitTest):
         """Fails the n-th allocation of a run, for n = 0, 1, ... until runs
         no longer reach a failure; returns the outcomes seen."""
         out = support.txt_dir(self.data_dir)
-        # A split of the same mode in place, which an extended run keeps.
+        # A split of the same mode in place, which an extended run keeps, and
+        # what a run without a failure prints.
         support.run_split(self.data_dir, 0.6, 0.5, split_str)
+        random.seed(3)
+        console = support.run_split(self.data_dir, 0.6, 0.5, split_str, **options)
         previous = support.snapshot(out)
         seen, clean_runs, n = set(), 0, 0
-        with open(os.devnull, 'w') as devnull:
-            while clean_runs < 50:
-                what = (split_str, options, n)
-                random.seed(3)
-                with support.Swap(sys, 'stdout', devnull):
-                    set_nomemory(n, n + 1)
-                    try:
-                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
-                        outcome = 'done'
-                    except MemoryError:
-                        outcome = 'MemoryError'
-                    except Exception as e:
-                        outcome = '%s: %s' % (type(e).__name__, e)
-                    finally:
-                        remove_mem_hooks()
-                self.assertIn(outcome, ('done', 'MemoryError') + INTERPRETERS_OWN, what)
-                if outcome == 'done':
-                    self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
-                    previous = support.snapshot(out)
-                else:
-                    self.assertEqual(support.snapshot(out), previous, what)
-                self.assertEqual([f for f in os.listdir(out) if f.startswith('.')], [], what)
-                seen.add(outcome)
-                clean_runs = clean_runs + 1 if outcome == 'done' else 0
-                n += 1
+        while clean_runs < 50:
+            what = (split_str, options, n)
+            random.seed(3)
+            with support.captured_stdout() as printed:
+                set_nomemory(n, n + 1)
+                try:
+                    splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
+                    outcome = 'done'
+                except MemoryError:
+                    outcome = 'MemoryError'
+                except Exception as e:
+                    outcome = '%s: %s' % (type(e).__name__, e)
+                finally:
+                    remove_mem_hooks()
+            self.assertIn(outcome, ('done', 'MemoryError') + INTERPRETERS_OWN, what)
+            if outcome == 'done':
+                # A failure the run got past leaves no trace in what it says.
+                self.assertEqual(printed.getvalue(), console, what)
+                self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                previous = support.snapshot(out)
+            else:
+                self.assertEqual(support.snapshot(out), previous, what)
+            self.assertEqual([f for f in os.listdir(out) if f.startswith('.')], [], what)
+            seen.add(outcome)
+            clean_runs = clean_runs + 1 if outcome == 'done' else 0
+            n += 1
         self.assertIn('MemoryError', seen)
         return seen
 
