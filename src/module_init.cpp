@@ -232,16 +232,18 @@ void forget_module(bool as_main) {
   // to find; the program's __main__ stays, as the interpreter's does.
   if (as_main || !state.module) return;
   PyObject* modules = PyImport_GetModuleDict();
-  Ref full_name = lookup_global(k.name_dunder);
-  if (!full_name) {
-    PyErr_Clear();
-    return;
-  }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  if (PyDict_GetItem(modules, full_name.get()) == state.module &&
+  // The module's own __name__, the package-qualified one; by a name of the
+  // constants only once they are made (a failure may come before).
+  PyObject* globals = PyModule_GetDict(state.module);  // borrowed
+  Ref full_name = Ref::borrow(!globals        ? nullptr
+                              : k.name_dunder ? PyDict_GetItem(globals, k.name_dunder)
+                                              : PyDict_GetItemString(globals, "__name__"));
+  if (full_name && PyDict_GetItem(modules, full_name.get()) == state.module &&
       PyDict_DelItem(modules, full_name.get()) < 0)
     PyErr_Clear();
+  PyErr_Clear();
   PyErr_Restore(type, value, traceback);
 }
 

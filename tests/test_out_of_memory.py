@@ -73,6 +73,47 @@ class OutOfMemoryTest(support.PreviousSplitTest):
         self.assertIn('MemoryError', seen)
         return seen
 
+    @unittest.skipIf(sys.version_info >= (3, 13),
+                     "3.13's own PyType_Ready crashes when one of its allocations fails "
+                     "(type_add_members)")
+    def test_each_allocation_of_the_import_failing(self):
+        # Each in a forked copy of this process, where the module has not
+        # been initialized yet: its initialization fails with MemoryError (or
+        # the interpreter's own exception), or succeeds, and never crashes
+        # or fails without its exception.
+        code = (
+            'import os, sys, _testcapi, argparse, random, importlib.util\n'
+            'sys.path.insert(0, %r)\n'
+            '# Found before: the failures fall on the module initialization.\n'
+            'spec = importlib.util.find_spec("data.splitmaker")\n'
+            'n = clean = 0\n'
+            'while clean < 50:\n'
+            '    pid = os.fork()\n'
+            '    if pid == 0:\n'
+            '        _testcapi.set_nomemory(n, n + 1)\n'
+            '        try:\n'
+            '            spec.loader.exec_module(importlib.util.module_from_spec(spec))\n'
+            '            code = 0\n'
+            '        except MemoryError:\n'
+            '            code = 1\n'
+            '        except SystemError:\n'
+            '            code = 3\n'
+            '        except Exception:\n'
+            '            code = 2\n'
+            '        _testcapi.remove_mem_hooks()\n'
+            '        os._exit(code)\n'
+            '    status = os.waitpid(pid, 0)[1]\n'
+            '    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) == 3:\n'
+            '        print("broke at", n, status)\n'
+            '        break\n'
+            '    clean = clean + 1 if os.WEXITSTATUS(status) == 0 else 0\n'
+            '    n += 1\n'
+            'print("allocations", n)\n') % support.PACKAGE_ROOT
+        rc, out, err = support.run_python(code)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn('broke', out, err)
+        self.assertGreater(int(out.split()[-1]), 100, out)
+
     def test_each_allocation_of_a_run_failing(self):
         for split_str, options in [(None, {}), ('_', {}), (None, {'sort': True}),
                                    ('_', {'extend': True}), (None, {'extend': True})]:
