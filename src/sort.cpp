@@ -103,7 +103,7 @@ namespace {
 // name in sorted order, which on a real disk, whose listing comes in hash
 // order, reads memory at random once a name. False when it does not apply;
 // nothing has changed then.
-bool sort_own_listing(Listing* listing) {
+bool sort_own_listing(Listing* listing, bool keep_listed_order) {
   PyObject* list = listing->files_all.get();
   PyObject* names = listing->names.get();
   if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || !PyTuple_CheckExact(names) ||
@@ -114,7 +114,9 @@ bool sort_own_listing(Listing* listing) {
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
   for (Py_ssize_t i = 0; i < n; ++i)
     if (listed[i] != items[i]) return false;
-  if (!sort_natively(items, n, &listing->sorted_position, &listing->listed_order)) return false;
+  if (!sort_natively(items, n, keep_listed_order ? &listing->sorted_position : nullptr,
+                     keep_listed_order ? &listing->listed_order : nullptr))
+    return false;
   // The list holds one reference to each of the tuple's items, as before.
   std::copy(items, items + n, listed);
   return true;
@@ -125,8 +127,8 @@ bool sort_own_listing(Listing* listing) {
 // The listing in the interpreter's order of the names: sorted natively where
 // every name is native text, with the interpreter's own sort otherwise. The
 // sorted list is what random.sample receives, and the run's copy follows it.
-bool sort_listing(Listing* listing) {
-  if (sort_own_listing(listing)) return true;
+bool sort_listing(Listing* listing, bool keep_listed_order) {
+  if (sort_own_listing(listing, keep_listed_order)) return true;
   Ref sorted(PySequence_List(listing->names.get()));
   if (!sorted) return false;
   if (!sort_list(sorted.get())) return false;

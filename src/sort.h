@@ -24,8 +24,10 @@ inline bool sort_list(PyObject* list) {
 }
 
 // The listing in the interpreter's order of the names. The sorted list is
-// what random.sample receives, and the run's copy follows it.
-bool sort_listing(Listing* listing);
+// what random.sample receives, and the run's copy follows it. Where it is
+// sorted in place, `keep_listed_order` keeps the names' listed order and
+// sorted places in the listing, for a walk in memory order.
+bool sort_listing(Listing* listing, bool keep_listed_order);
 
 // The run's own tuple of the listed names, copied when no code can run.
 Ref snapshot_listing(PyObject* files_all);

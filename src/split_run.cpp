@@ -223,7 +223,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   listing.num_all = std::move(num_all);
   // Checked in listing order, where the names lie in memory in order.
   if (!check_names(listing)) return FAILED;
-  if (sort && !sort_listing(&listing)) return FAILED;
+  // Per-file membership is read off in memory order, by the listed order.
+  if (sort && !sort_listing(&listing, split_str == Py_None)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
   // finished.
   // random.sample draws from the new names then: the run's copy is all it
