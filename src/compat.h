@@ -106,6 +106,22 @@ constexpr bool kSampleDrawsFloats = true;
 inline PyTypeObject* method_descriptor_type() {
   return Py_TYPE(PyDict_GetItemString(PyList_Type.tp_dict, "append"));
 }
+// os.listdir's names: of a byte string path, byte strings; of a unicode
+// path, unicode in the file system encoding, or the bytes where they do not
+// decode. No audit events on CPython 2.7.
+inline bool is_listing_path(PyObject* path) {
+  return PyString_CheckExact(path) || PyUnicode_CheckExact(path);
+}
+inline PyObject* listed_name(const char* name, Py_ssize_t size, PyObject* path) {
+  if (PyString_CheckExact(path)) return PyString_FromStringAndSize(name, size);
+  PyObject* text = PyUnicode_Decode(name, size, Py_FileSystemDefaultEncoding, "strict");
+  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+  PyErr_Clear();
+  return PyString_FromStringAndSize(name, size);
+}
+inline int audit_listing(PyObject*) {
+  return 0;
+}
 // The keyword-only defaults of a function: none on CPython 2.7.
 inline PyObject* keyword_defaults(PyObject*) {
   return nullptr;
@@ -190,6 +206,18 @@ constexpr int kGeneratorFlags = METH_O;
 constexpr bool kSampleDrawsFloats = false;
 inline PyTypeObject* method_descriptor_type() {
   return &PyMethodDescr_Type;
+}
+// os.listdir's names: of a str path, str in the file system encoding and its
+// error handler; of a bytes path, bytes. Its audit event comes first.
+inline bool is_listing_path(PyObject* path) {
+  return PyUnicode_CheckExact(path) || PyBytes_CheckExact(path);
+}
+inline PyObject* listed_name(const char* name, Py_ssize_t size, PyObject* path) {
+  return PyBytes_CheckExact(path) ? PyBytes_FromStringAndSize(name, size)
+                                  : PyUnicode_DecodeFSDefaultAndSize(name, size);
+}
+inline int audit_listing(PyObject* path) {
+  return PySys_Audit("os.listdir", "O", path);
 }
 inline PyObject* keyword_defaults(PyObject* function) {
   return PyFunction_GET_KW_DEFAULTS(function);

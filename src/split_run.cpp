@@ -13,6 +13,7 @@
 
 #include "failures.h"
 #include "functions.h"
+#include "native_listing.h"
 #include "output_files.h"
 #include "selection.h"
 #include "sort.h"
@@ -206,7 +207,12 @@ PyObject* make_data_files_body(PyObject* const* args) {
   Ref listdir = global_attr(k.os, {k.listdir});
   if (!listdir) return FAILED;
   const bool real_listdir = listdir.get() == state.real_listdir;
+#ifdef SPLITMAKER_NO_NATIVE_LISTING
   Ref files_all = call(listdir.get(), image_dir.get());
+#else
+  Ref files_all = real_listdir ? list_natively(listdir.get(), image_dir.get())
+                               : call(listdir.get(), image_dir.get());
+#endif
   if (!files_all) return FAILED;
   // The run's own copy of the listing, taken before any other code runs:
   // whatever that code does to the listing object, the run reads this one.

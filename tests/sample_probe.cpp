@@ -1,6 +1,7 @@
 // A module for the tests alone: sample_probe.draw(sample, population, k)
 // draws as the split run draws, and tells whether it drew natively:
-// (result, native).
+// (result, native); sample_probe.listdir lists as the run lists.
+#include "native_listing.h"
 #include "native_sample.h"
 
 namespace {
@@ -14,7 +15,17 @@ PyObject* draw(PyObject*, PyObject* args) {
   return Py_BuildValue("(NO)", drawn.release(), native ? Py_True : Py_False);
 }
 
-PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+// listdir(os_listdir, path): the run's native listing, by the given
+// os.listdir where it cannot list natively.
+PyObject* listdir(PyObject*, PyObject* args) {
+  PyObject *os_listdir, *path;
+  if (!PyArg_ParseTuple(args, "OO", &os_listdir, &path)) return nullptr;
+  return splitmaker::list_natively(os_listdir, path).release();
+}
+
+PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
+                         {"listdir", listdir, METH_VARARGS, nullptr},
+                         {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

@@ -1,0 +1,80 @@
+// os.listdir done natively: getdents64 into a buffer of a megabyte, the
+// names made with the interpreter lock held, a buffer at a time.
+#include "native_listing.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace splitmaker {
+
+namespace {
+
+// The kernel's directory entry, as getdents64 writes it: the name, ended
+// by a null, follows the fixed part.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t next;
+  unsigned short size;
+  unsigned char type;
+};
+constexpr std::size_t kNameAt = offsetof(DirectoryEntry, type) + 1;
+
+}  // namespace
+
+Ref list_natively(PyObject* listdir, PyObject* path) {
+  auto by_listdir = [&]() { return Ref(PyObject_CallFunctionObjArgs(listdir, path, nullptr)); };
+  if (!compat::is_listing_path(path)) return by_listdir();
+  if (compat::audit_listing(path) < 0) return Ref();
+  Ref bytes(compat::path_to_fs_bytes(path));
+  if (!bytes) return Ref();
+  if (std::strlen(PyBytes_AS_STRING(bytes.get())) !=
+      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())))
+    return by_listdir();  // an embedded null: os.listdir says so
+  int fd;
+  Py_BEGIN_ALLOW_THREADS;
+  fd = open(PyBytes_AS_STRING(bytes.get()), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  Py_END_ALLOW_THREADS;
+  if (fd < 0) return by_listdir();
+  Ref names(PyList_New(0));
+  if (!names) {
+    close(fd);
+    return Ref();
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    long got;
+    Py_BEGIN_ALLOW_THREADS;
+    got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    Py_END_ALLOW_THREADS;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      // A directory that fails to read: os.listdir reads it again, and
+      // tells how it fails.
+      return got == 0 ? std::move(names) : by_listdir();
+    }
+    for (long at = 0; at < got;) {
+      const char* record = buffer.data() + at;
+      unsigned short record_size;
+      std::memcpy(&record_size, record + offsetof(DirectoryEntry, size), sizeof record_size);
+      at += record_size;
+      const char* name = record + kNameAt;
+      const std::size_t size = std::strlen(name);
+      if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
+      Ref item(compat::listed_name(name, static_cast<Py_ssize_t>(size), path));
+      if (!item || PyList_Append(names.get(), item.get()) < 0) {
+        close(fd);
+        return Ref();
+      }
+    }
+  }
+}
+
+}  // namespace splitmaker

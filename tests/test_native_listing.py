@@ -1,0 +1,87 @@
+"""The run's native listing of the image directory: os.listdir's very list,
+names of the same type and value in the same order, and os.listdir's own
+exception where it fails."""
+from __future__ import print_function
+
+import errno
+import os
+import sys
+import unittest
+
+from tests import support
+from tests.test_native_sample import sample_probe
+
+PY2 = sys.version_info[0] == 2
+
+
+def outcome(listdir, path):
+    try:
+        names = listdir(path)
+        return 'listed', [(type(n), n) for n in names]
+    except Exception as e:
+        return 'raised', type(e), getattr(e, 'errno', None), getattr(e, 'filename', None), str(e)
+
+
+@unittest.skipIf(sample_probe is None, 'the sample probe is not built')
+class NativeListingTest(support.TempDirTest):
+
+    def assert_lists_as_listdir(self, path, what):
+        got = outcome(lambda p: sample_probe.listdir(os.listdir, p), path)
+        self.assertEqual(got, outcome(os.listdir, path), what)
+        return got
+
+    def test_the_same_names_in_the_same_order(self):
+        many = os.path.join(self.tmp, 'many')
+        os.mkdir(many)
+        for i in range(3000):
+            open(os.path.join(many, 'scene%05d_view%d.jpg' % (i // 3, i % 3)), 'w').close()
+        odd = os.path.join(self.tmp, 'odd')
+        os.mkdir(odd)
+        for name in [b'\xff\xfe.jpg', u'caf\xe9.jpg'.encode('utf-8'), b'.hidden', b'..twice',
+                     b'...', b'a b.jpg']:
+            open(os.path.join(odd.encode('utf-8'), name), 'w').close()
+        os.mkdir(os.path.join(odd, 'sub'))
+        empty = os.path.join(self.tmp, 'empty')
+        os.mkdir(empty)
+        a_file = os.path.join(self.tmp, 'file')
+        open(a_file, 'w').close()
+        text = (lambda p: p.decode('utf-8')) if PY2 else (lambda p: p)
+        binary = (lambda p: p) if PY2 else (lambda p: p.encode('utf-8'))
+        for what, path in [('many', many), ('odd names', odd), ('empty', empty),
+                           ('odd names, the other kind of path', text(odd) if PY2 else binary(odd)),
+                           ('many, the other kind of path', text(many) if PY2 else binary(many))]:
+            got = self.assert_lists_as_listdir(path, what)
+            self.assertEqual(got[0], 'listed', what)
+        self.assertEqual(len(outcome(os.listdir, many)[1]), 3000)
+        for what, path in [('missing', os.path.join(self.tmp, 'missing')),
+                           ('a file', a_file), ('an embedded null', self.tmp + '\0x')]:
+            got = self.assert_lists_as_listdir(path, what)
+            self.assertEqual(got[0], 'raised', what)
+
+    def test_an_unreadable_directory_fails_as_listdir_fails(self):
+        if os.geteuid() == 0:
+            self.skipTest('root reads any directory')
+        closed = os.path.join(self.tmp, 'closed')
+        os.mkdir(closed, 0o000)
+        self.addCleanup(os.chmod, closed, 0o700)
+        got = self.assert_lists_as_listdir(closed, 'closed')
+        self.assertEqual(got[2], errno.EACCES)
+
+    @unittest.skipIf(PY2, 'CPython 2.7 has no audit events')
+    def test_the_audit_event_of_os_listdir(self):
+        seen = []
+        listening = [True]
+
+        def hook(event, args):
+            if listening[0] and event == 'os.listdir':
+                seen.append(args)
+        sys.addaudithook(hook)
+        try:
+            sample_probe.listdir(os.listdir, self.tmp)
+        finally:
+            listening[0] = False
+        self.assertEqual(seen, [(self.tmp,)])
+
+
+if __name__ == '__main__':
+    unittest.main()
