@@ -882,6 +882,23 @@ class OddPlacesTest(support.PreviousSplitTest):
             self.skipTest('no device nodes here')
         return path
 
+    def test_a_run_started_with_its_standard_input_closed(self):
+        # Descriptor 0 free: the run's own descriptors take it, the directory
+        # of a list linked into a subdirectory included.
+        os.mkdir(self.out('kept'))
+        for name in ('train.txt', 'test.txt'):
+            os.rename(self.out(name), self.out(os.path.join('kept', name)))
+            os.symlink(os.path.join('kept', name), self.out(name))
+        proc = subprocess.Popen(child_command(self.data_dir, 4, 0.6, '_'), env=child_env(),
+                                cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=lambda: os.close(0))
+        err = proc.communicate()[1]
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        for name in ('train.txt', 'test.txt'):
+            self.assertEqual(os.readlink(self.out(name)), os.path.join('kept', name))
+        self.assertNotEqual(support.snapshot(self.out()), self.before)
+
     def test_long_names(self):
         # A list linked to a name of 240 bytes beside it.
         long_name = 'l' * 236 + '.txt'
