@@ -32,8 +32,14 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   auto by_listdir = [&]() { return Ref(PyObject_CallFunctionObjArgs(listdir, path, nullptr)); };
   if (!compat::is_listing_path(path)) return by_listdir();
   if (compat::audit_listing(path) < 0) return Ref();
+  // A path that does not convert (an embedded null, a character the file
+  // system encoding lacks): os.listdir says how, in its own words.
   Ref bytes(compat::path_to_fs_bytes(path));
-  if (!bytes) return Ref();
+  if (!bytes) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return Ref();
+    PyErr_Clear();
+    return by_listdir();
+  }
   if (std::strlen(PyBytes_AS_STRING(bytes.get())) !=
       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())))
     return by_listdir();  // an embedded null: os.listdir says so

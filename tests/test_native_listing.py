@@ -53,8 +53,11 @@ class NativeListingTest(support.TempDirTest):
             got = self.assert_lists_as_listdir(path, what)
             self.assertEqual(got[0], 'listed', what)
         self.assertEqual(len(outcome(os.listdir, many)[1]), 3000)
-        for what, path in [('missing', os.path.join(self.tmp, 'missing')),
-                           ('a file', a_file), ('an embedded null', self.tmp + '\0x')]:
+        failing = [('missing', os.path.join(self.tmp, 'missing')), ('a file', a_file),
+                   ('an embedded null', self.tmp + '\0x')]
+        if not PY2:
+            failing.append(('a character the encoding lacks', self.tmp + '\ud800'))
+        for what, path in failing:
             got = self.assert_lists_as_listdir(path, what)
             self.assertEqual(got[0], 'raised', what)
 
