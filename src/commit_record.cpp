@@ -14,12 +14,16 @@ namespace {
 
 constexpr char kRecordHeader[] = "splitmaker commit 2\n";
 
+// A device and an inode, each digits only (strtoull alone would take
+// blanks and a sign before them).
 bool parse_identity(const char*& p, struct stat* st) {
   char* end;
   errno = 0;
+  if (*p < '0' || *p > '9') return false;
   unsigned long long dev = std::strtoull(p, &end, 10);
   if (end == p || *end != ' ' || errno) return false;
   p = end + 1;
+  if (*p < '0' || *p > '9') return false;
   unsigned long long ino = std::strtoull(p, &end, 10);
   if (end == p || (*end != ' ' && *end != '\n') || errno) return false;
   p = end + (*end == ' ');
