@@ -36,12 +36,13 @@ class OutOfMemoryTest(support.PreviousSplitTest):
     def sweep(self, split_str, **options):
         """Fails the n-th allocation of a run, for n = 0, 1, ... until runs
         no longer reach a failure; returns the outcomes seen."""
-        out = support.txt_dir(self.data_dir)
+        data_dir = self.data_dir
+        out = support.txt_dir(data_dir)
         # A split of the same mode in place, which an extended run keeps, and
         # what a run without a failure prints.
-        support.run_split(self.data_dir, 0.6, 0.5, split_str)
+        support.run_split(data_dir, 0.6, 0.5, split_str)
         random.seed(3)
-        console = support.run_split(self.data_dir, 0.6, 0.5, split_str, **options)
+        console = support.run_split(data_dir, 0.6, 0.5, split_str, **options)
         previous = support.snapshot(out)
         seen, clean_runs, n = set(), 0, 0
         while clean_runs < 50:
@@ -50,7 +51,7 @@ class OutOfMemoryTest(support.PreviousSplitTest):
             with support.captured_stdout() as printed:
                 set_nomemory(n, n + 1)
                 try:
-                    splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
+                    splitmaker.make_data_files(data_dir, 0.6, 0.5, split_str, **options)
                     outcome = 'done'
                 except MemoryError:
                     outcome = 'MemoryError'
@@ -62,7 +63,7 @@ class OutOfMemoryTest(support.PreviousSplitTest):
             if outcome == 'done':
                 # A failure the run got past leaves no trace in what it says.
                 self.assertEqual(printed.getvalue(), console, what)
-                self.assertEqual(check_splits.check(self.data_dir, split_str), [], what)
+                self.assertEqual(check_splits.check(data_dir, split_str), [], what)
                 previous = support.snapshot(out)
             else:
                 self.assertEqual(support.snapshot(out), previous, what)
@@ -116,6 +117,15 @@ class OutOfMemoryTest(support.PreviousSplitTest):
 
     def test_each_allocation_of_a_run_failing(self):
         for split_str, options in [(None, {}), ('_', {}), (None, {'sort': True}),
+                                   ('_', {'extend': True}), (None, {'extend': True})]:
+            self.sweep(split_str, **options)
+
+    def test_each_allocation_of_a_run_on_names_the_interpreter_handles(self):
+        # Names that are not ASCII take the interpreter's own ways: its sort,
+        # its splitext, its text for the group keys.
+        self.data_dir = self.make_tree([u'\xe9t\xe9%02d_%d.jpg' % (i // 3, i) for i in range(24)],
+                                       os.path.join(self.tmp, 'other'))
+        for split_str, options in [(None, {'sort': True}), ('_', {'sort': True}),
                                    ('_', {'extend': True}), (None, {'extend': True})]:
             self.sweep(split_str, **options)
 
