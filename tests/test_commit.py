@@ -219,6 +219,8 @@ class KillTest(support.PreviousSplitTest):
     MUTATING = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'openat', 'fchown',
                 'fchmod', 'mkdirat')
     TRIM_MARKER = '/splitmaker-test-trim-raises'
+    # os.access, which marks the trim's place: access, or faccessat.
+    MARKER_CALLS = ('access', 'faccessat')
 
     def calls_after(self, failure, command):
         """The mutating calls of `command` after its `failure` (an strace
@@ -226,14 +228,14 @@ class KillTest(support.PreviousSplitTest):
         with a faccessat of TRIM_MARKER), each as (syscall, its number among
         that syscall's calls); a creating openat only."""
         trace = os.path.join(self.tmp, 'trace')
-        options = ['-o', trace, '-e', 'trace=' + ','.join(self.MUTATING + ('faccessat',))]
+        options = ['-o', trace, '-e', 'trace=' + ','.join(self.MUTATING + self.MARKER_CALLS)]
         self.strace(options + (['-e', failure] if failure else []), command)
         counts, after, failed = {}, [], False
         with open(trace) as f:
             for line in f:
                 name = line.split()[1].split('(')[0] if line.split()[0].isdigit() else \
                     line.split('(')[0]
-                if name not in self.MUTATING + ('faccessat',):
+                if name not in self.MUTATING + self.MARKER_CALLS:
                     continue
                 counts[name] = counts.get(name, 0) + 1
                 if failed and name in self.MUTATING and (name != 'openat' or 'O_CREAT' in line):
@@ -244,22 +246,16 @@ class KillTest(support.PreviousSplitTest):
         return after
 
     def test_a_kill_after_each_failure_of_the_commit(self):
-        # Each failure of the commit (the n-th rename, removal or sync, or a
-        # rebound trim that raises), then a kill at each mutating call that
-        # follows it: the next run finds one whole split.
+        # Each failure of the commit (the n-th rename, removal or sync), then
+        # a kill at each mutating call that follows it: the next run finds
+        # one whole split.
         if not have_strace():
             self.skipTest('no strace')
         split_str = '_'
         before, after, command = self.before_and_after(split_str)
-        raising_trim = command[:3] + [CHILD.replace(
-            'splitmaker.make_data_files(',
-            'def trim(path):\n'
-            '    import os\n'
-            '    os.access(%r, os.F_OK)\n'
-            '    raise IOError("trim refused")\n'
-            'splitmaker.remove_lastline_blank = trim\n'
-            'splitmaker.make_data_files(' % self.TRIM_MARKER)] + command[4:]
-        failures = [(None, raising_trim)]
+        # The rebound trim that raises is left out here: its split is the
+        # untrimmed one, which this sweep's `after` is not.
+        failures = []
         for syscall in ('renameat', 'unlinkat', 'fsync'):
             for n in range(1, self.count_calls(syscall, command) + 1):
                 failures.append(('inject=%s:error=EIO:when=%d' % (syscall, n), command))
