@@ -94,6 +94,17 @@ def child_env():
     return env
 
 
+def run_as_other_user(body, data_dir):
+    """Runs `body` in a child that imports the module (the interpreter's own
+    files may be closed to the other user) and then becomes uid and gid
+    65534, with sys.argv[1] the data directory; returns (rc, stdout, err)."""
+    code = ('import os, sys\n'
+            'import data.splitmaker as s\n'
+            'os.setgid(65534)\n'
+            'os.setuid(65534)\n' + body)
+    return support.run_python(code, args=[data_dir])
+
+
 def five_files(data_dir):
     """The content of each of the five files; None for one that is missing
     or no regular file (a device is not read)."""
@@ -850,12 +861,8 @@ class SharedDirectoryTest(support.PreviousSplitTest):
         fd = os.open(os.path.join(left, 'commit'), os.O_WRONLY | os.O_CREAT, 0o600)
         os.write(fd, b'splitmaker commit 2\n')
         os.close(fd)
-        code = ('import os, sys\n'
-                'import data.splitmaker as s\n'
-                'os.setgid(65534)\n'
-                'os.setuid(65534)\n'
-                's.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n')
-        rc, stdout, err = support.run_python(code, args=[self.data_dir])
+        rc, stdout, err = run_as_other_user('s.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n',
+                                            self.data_dir)
         self.assertEqual(rc, 0, err)
         self.assertEqual(check_splits.check(self.data_dir, '_'), [check_splits.UNFINISHED])
         # Root's own next run clears what it left.
@@ -995,15 +1002,9 @@ finally:
                 for name in dirs + files:
                     os.lchown(os.path.join(base, name), 65534, 65534)
             os.chown(linked, 65534, 65534)
-            # The module is imported first: the interpreter's own files may
-            # be closed to the other user.
-            code = ('import os, sys\n'
-                    'import data.splitmaker as s\n'
-                    'os.setgid(65534)\n'
-                    'os.setuid(65534)\n'
-                    's.make_data_files(sys.argv[1], 0.6, 0.5, "_", seed=10)\n')
             inode = os.stat(linked).st_ino
-            rc, stdout, err = support.run_python(code, args=[self.data_dir])
+            rc, stdout, err = run_as_other_user(
+                's.make_data_files(sys.argv[1], 0.6, 0.5, "_", seed=10)\n', self.data_dir)
             self.assertEqual(rc, 0, err)
             self.assertEqual(os.stat(linked).st_ino, inode)
             self.assertNotEqual(five_files(self.data_dir), kept)
@@ -1050,15 +1051,11 @@ finally:
                 os.lchown(os.path.join(base, name), 65534, 65534)
         os.chmod(self.out('train.txt'), 0o444)
         before = support.snapshot(self.out())
-        code = ('import os, sys\n'
-                'import data.splitmaker as s\n'
-                'os.setgid(65534)\n'
-                'os.setuid(65534)\n'
-                'try:\n'
-                '    s.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n'
-                'except IOError as e:\n'
-                '    print("%s|%s" % (e.errno, e.filename))\n')
-        rc, stdout, err = support.run_python(code, args=[self.data_dir])
+        rc, stdout, err = run_as_other_user(
+            'try:\n'
+            '    s.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n'
+            'except IOError as e:\n'
+            '    print("%s|%s" % (e.errno, e.filename))\n', self.data_dir)
         self.assertEqual(rc, 0, err)
         self.assertEqual(stdout.split()[-1], '%d|%s' % (errno.EACCES, self.out('train.txt')))
         self.assertEqual(support.snapshot(self.out()), before)
