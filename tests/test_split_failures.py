@@ -30,6 +30,31 @@ class FailingTrim(object):
         self.trim(path)
 
 
+class Incomparable(object):
+    """An item a rebound random.sample may hand back: comparing it raises."""
+
+    def __eq__(self, other):
+        raise ArithmeticError('compared')
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
+class SampleOfIncomparables(object):
+    """A stand-in for the random module whose n-th sample holds an item that
+    cannot be compared, so that asking whether a name is in it raises."""
+
+    def __init__(self, failing_call):
+        self.calls = 0
+        self.failing_call = failing_call
+
+    def sample(self, population, k):
+        self.calls += 1
+        chosen = list(population)[:k]
+        if self.calls == self.failing_call and chosen:
+            chosen[-1] = Incomparable()
+        return chosen
+
+
 class FailureTest(support.PreviousSplitTest):
 
     NAMES = NAMES
@@ -84,6 +109,16 @@ class FailureTest(support.PreviousSplitTest):
              self.rebind('random', support.RaisingRandom(1, KeyboardInterrupt))),
             ('second sample raises, grouped', RuntimeError, (d, 0.9, 0.1, '_'),
              self.rebind('random', support.RaisingRandom(2, RuntimeError))),
+        ]
+        for call in (1, 2):
+            cases += [
+                ('sample %d holds an item that cannot be compared' % call, ArithmeticError,
+                 (d, 0.9, 0.5, None), self.rebind('random', SampleOfIncomparables(call))),
+                ('sample %d holds a key that cannot be compared, grouped' % call,
+                 ArithmeticError, (d, 0.9, 0.5, '_'),
+                 self.rebind('random', SampleOfIncomparables(call))),
+            ]
+        cases += [
             ('the trim is gone', NameError, (d, 0.9, 0.1, None),
              self.rebind('remove_lastline_blank', None)),
         ]
