@@ -1,0 +1,125 @@
+// Preloaded into a child interpreter by the tests of answers the kernel may
+// give that a test cannot arrange otherwise: descriptor 0 from an open (stdin
+// closed at just that moment), and a directory that refuses a new entry
+// although the access check admits it (as a file system with its own rules
+// may); and an end at a chosen rename, which leaves what a killed run
+// leaves. The test arms it through ctypes around one call of the module;
+// unarmed, every call passes through unchanged.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptor-making calls counted since arming; -1 while not armed.
+long descriptor_calls = -1;
+// The call whose descriptor is to be 0; 0 for none.
+long zero_at_call = 0;
+// The process ends at this renameat, as a run killed there would; 0 for
+// none.
+long exit_at_rename = 0;
+// mkdirat under a directory of this device fails with this error.
+dev_t refusing_device = 0;
+int refusal = 0;
+
+template <typename Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+void before_descriptor_call() {
+  if (descriptor_calls < 0) return;
+  // The lowest free descriptor is what the call returns: freeing 0 (the
+  // child's /dev/null stdin) makes it 0.
+  if (++descriptor_calls == zero_at_call) close(0);
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void shim_count_descriptors(long zero_at) {
+  descriptor_calls = 0;
+  zero_at_call = zero_at;
+}
+
+long shim_stop_counting() {
+  const long counted = descriptor_calls;
+  descriptor_calls = -1;
+  zero_at_call = 0;
+  return counted;
+}
+
+void shim_exit_at_rename(long call) {
+  exit_at_rename = call;
+}
+
+void shim_refuse_directories_on(unsigned long device, int error) {
+  refusing_device = static_cast<dev_t>(device);
+  refusal = error;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  static auto real = next_definition<int (*)(const char*, int, ...)>("open");
+  before_descriptor_call();
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  static auto real = next_definition<int (*)(const char*, int, ...)>("open64");
+  before_descriptor_call();
+  return real(path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  static auto real = next_definition<int (*)(int, const char*, int, ...)>("openat");
+  before_descriptor_call();
+  return real(dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  static auto real = next_definition<int (*)(int, const char*, int, ...)>("openat64");
+  before_descriptor_call();
+  return real(dir_fd, path, flags, mode);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+  if (exit_at_rename != 0 && --exit_at_rename == 0) _exit(9);
+  return real(from_dir, from, to_dir, to);
+}
+
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+  static auto real = next_definition<int (*)(int, const char*, mode_t)>("mkdirat");
+  struct stat st;
+  if (refusal != 0 && fstat(dir_fd, &st) == 0 && st.st_dev == refusing_device) {
+    errno = refusal;
+    return -1;
+  }
+  return real(dir_fd, path, mode);
+}
+
+}  // extern "C"
