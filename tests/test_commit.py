@@ -264,24 +264,47 @@ class KillTest(support.PreviousSplitTest):
             self.skipTest('no strace')
         split_str = '_'
         before, after, command = self.before_and_after(split_str)
-        # The rebound trim that raises is left out here: its split is the
-        # untrimmed one, which this sweep's `after` is not.
+        # A rebound trim that raises: the commit is whole before the trims
+        # run, so the run leaves the new split untrimmed and makes no
+        # mutating call after the trim, where a kill could fall.
+        raising_trim = command[:2] + [CHILD.replace(
+            'splitmaker.make_data_files(',
+            'def trim(path):\n'
+            '    import os\n'
+            '    os.access(%r, os.F_OK)\n'
+            '    raise IOError("trim refused")\n'
+            'splitmaker.remove_lastline_blank = trim\n'
+            'splitmaker.make_data_files(' % self.TRIM_MARKER)] + command[3:]
+        untrimmed = dict(after)
+        for name in ('trainval.txt', 'test.txt', 'train.txt', 'val.txt'):
+            if untrimmed[name]:
+                untrimmed[name] += b'\n'
+        self.assertEqual(self.calls_after(None, raising_trim), [])
+        self.assertEqual(five_files(self.data_dir), untrimmed)
+        self.assertEqual(hidden_files(self.data_dir), [])
+        self.put_back(before)
         failures = []
         for syscall in ('renameat', 'unlinkat', 'fsync'):
             for n in range(1, self.count_calls(syscall, command) + 1):
-                failures.append(('inject=%s:error=EIO:when=%d' % (syscall, n), command))
+                failures.append('inject=%s:error=EIO:when=%d' % (syscall, n))
         kills = 0
-        for failure, run in failures:
-            failing_call = failure.split('=')[1].split(':')[0] if failure else None
-            for syscall, n in self.calls_after(failure, run):
+        for failure in failures:
+            failing_call = failure.split('=')[1].split(':')[0]
+            calls = self.calls_after(failure, command)
+            # What the traced run left is finished by a later run, and each
+            # kill starts from the previous split again.
+            self.assert_a_later_run_finds(
+                after if self.recorded() else five_files(self.data_dir), split_str, failure)
+            self.put_back(before)
+            for syscall, n in calls:
                 what = (failure, syscall, n)
                 # strace keeps one injection a syscall, so a kill at a later
                 # call of the failing syscall could not be made: the commit
                 # makes none after a failure.
                 self.assertNotEqual(syscall, failing_call, what)
                 options = ['-o', os.devnull, '-e', 'trace=' + ','.join(self.MUTATING),
-                           '-e', 'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)]
-                rc = self.strace(options + (['-e', failure] if failure else []), run)
+                           '-e', 'inject=%s:signal=SIGKILL:when=%d' % (syscall, n), '-e', failure]
+                rc = self.strace(options, command)
                 self.assertNotEqual(rc, 0, what)
                 kills += 1
                 left = after if self.recorded() else five_files(self.data_dir)
