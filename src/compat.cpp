@@ -155,20 +155,22 @@ Ref sys_entry(const char* name) {
 int tracing_active() {
   PyThreadState* thread = PyThreadState_Get();
   if (thread->c_tracefunc || thread->c_profilefunc) return 1;
-  Ref monitoring = sys_entry("monitoring");
-  if (!monitoring) {
-    // No sys.monitoring: the library's own code runs, as with a tool.
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
+  // No sys.monitoring, or one that cannot be read: the library's own code
+  // runs, as with a tool. A failed allocation fails the run.
+  auto unreadable = []() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
     PyErr_Clear();
     return 1;
-  }
+  };
+  Ref monitoring = sys_entry("monitoring");
+  if (!monitoring) return unreadable();
   Ref get_tool(PyObject_GetAttrString(monitoring.get(), "get_tool"));
-  if (!get_tool) return -1;
+  if (!get_tool) return unreadable();
   for (long tool = 0; tool < 6; ++tool) {
     Ref id(PyLong_FromLong(tool));
     if (!id) return -1;
     Ref name(PyObject_CallOneArg(get_tool.get(), id.get()));
-    if (!name) return -1;
+    if (!name) return unreadable();
     if (name.get() != Py_None) return 1;
   }
   return 0;

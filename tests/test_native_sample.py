@@ -192,8 +192,16 @@ class NativeSampleTest(unittest.TestCase):
                  support.Swap(random, 'range', lambda n: [0] * n)),
             ]
             if sys.version_info >= (3, 12):
-                rows.append(('a monitoring tool', lambda: (random.sample, names, 100),
-                             MonitoringTool()))
+                rows += [
+                    ('a monitoring tool', lambda: (random.sample, names, 100), MonitoringTool()),
+                    ('a sys whose monitoring cannot be read', lambda: (random.sample, names, 100),
+                     support.Swap(sys, '__class__', sys_without_monitoring())),
+                    ('a sys.monitoring without get_tool', lambda: (random.sample, names, 100),
+                     support.Swap(sys, 'monitoring', Unreadable())),
+                    ('a sys.monitoring whose get_tool raises',
+                     lambda: (random.sample, names, 100),
+                     support.Swap(sys, 'monitoring', Unreadable(get_tool=True))),
+                ]
             if sys.version_info < (3, 11):
                 rows.append(('a rebound _Set', lambda: (random.sample, names, 100),
                              support.Swap(random, '_Set', list)))
@@ -243,6 +251,35 @@ class Own(object):
             delattr(self.owner, self.name)
         else:
             setattr(self.owner, self.name, self.old)
+
+
+def sys_without_monitoring():
+    """A module type for sys whose monitoring attribute raises."""
+    import types
+
+    class Module(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == 'monitoring':
+                raise KeyError(name)
+            return types.ModuleType.__getattribute__(self, name)
+    return Module
+
+
+class Unreadable(object):
+    """A stand-in for sys.monitoring whose attributes raise, or whose
+    get_tool does."""
+
+    def __init__(self, get_tool=False):
+        self.__dict__['raising_get_tool'] = get_tool
+
+    def __getattr__(self, name):
+        if self.raising_get_tool and name == 'get_tool':
+            return self.get_tool_that_raises
+        raise KeyError(name)
+
+    @staticmethod
+    def get_tool_that_raises(tool):
+        raise LookupError('no tools here')
 
 
 class TraceOn(object):
