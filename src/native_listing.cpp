@@ -3,8 +3,9 @@
 // held.
 #include "native_listing.h"
 
+#include "directory_entries.h"
+
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +16,6 @@
 #include <vector>
 
 namespace splitmaker {
-
-namespace {
-
-// The kernel's directory entry, as getdents64 writes it: the name, ended
-// by a null, follows the fixed part.
-struct DirectoryEntry {
-  std::uint64_t inode;
-  std::int64_t next;
-  unsigned short size;
-  unsigned char type;
-};
-constexpr std::size_t kNameAt = offsetof(DirectoryEntry, type) + 1;
-
-}  // namespace
 
 Ref list_natively(PyObject* listdir, PyObject* path) {
   auto by_listdir = [&]() { return Ref(PyObject_CallFunctionObjArgs(listdir, path, nullptr)); };
@@ -56,31 +43,19 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   std::vector<char> buffer(std::size_t{1} << 20);
   std::vector<char> listed;
   std::size_t count = 0;
-  long got;
-  bool out_of_memory = false;
+  bool read_whole = false, out_of_memory = false;
   Py_BEGIN_ALLOW_THREADS;
-  for (;;) {
-    got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      const char* record = buffer.data() + at;
-      unsigned short record_size;
-      std::memcpy(&record_size, record + offsetof(DirectoryEntry, size), sizeof record_size);
-      at += record_size;
-      const char* name = record + kNameAt;
-      const std::size_t size = std::strlen(name);
-      if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
-      try {
-        listed.insert(listed.end(), name, name + size + 1);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-        break;
-      }
-      ++count;
-    }
-    if (out_of_memory) break;
-  }
+  read_whole = for_each_directory_entry(fd, buffer.data(), buffer.size(),
+                                        [&](const char* name, std::size_t size) {
+                                          try {
+                                            listed.insert(listed.end(), name, name + size + 1);
+                                          } catch (const std::bad_alloc&) {
+                                            out_of_memory = true;
+                                            return false;
+                                          }
+                                          ++count;
+                                          return true;
+                                        });
   Py_END_ALLOW_THREADS;
   close(fd);
   if (out_of_memory) {
@@ -89,7 +64,7 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   }
   // A directory that fails to read: os.listdir reads it again, and tells
   // how it fails.
-  if (got < 0) return by_listdir();
+  if (!read_whole) return by_listdir();
   std::vector<char>().swap(buffer);
   Ref names(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!names) return Ref();

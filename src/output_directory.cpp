@@ -1,6 +1,5 @@
 // The output directory: its lock, the run's work directories, the way to
 // where a name's content lands, and the recovery from a run that died.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "commit_record.h"
+#include "directory_entries.h"
 #include "failures.h"
 #include "output_files.h"
 
@@ -289,18 +289,19 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
 bool remove_work_dir(int parent_fd, const std::string& name, int work_fd) {
   int scan_fd = openat(work_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan_fd < 0) return false;
-  DIR* scan = fdopendir(scan_fd);
-  if (!scan) {
-    close(scan_fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(scan))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  closedir(scan);
-  for (const std::string& file : names)
-    if (unlinkat(work_fd, file.c_str(), 0) != 0 && errno != ENOENT) return false;
+  // A work directory holds a few files: removed as they are read, with a
+  // buffer on the stack, so that even a run out of memory leaves none.
+  alignas(DirectoryEntry) char buffer[4096];
+  bool removed = true;
+  const bool read =
+      for_each_directory_entry(scan_fd, buffer, sizeof buffer, [&](const char* file, std::size_t) {
+        removed = unlinkat(work_fd, file, 0) == 0 || errno == ENOENT;
+        return removed;
+      });
+  const int error = errno;
+  close(scan_fd);
+  errno = error;
+  if (!read || !removed) return false;
   return unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -394,19 +395,20 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
 bool OutputDirectory::recover() {
   int scan_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan_fd < 0) return fail_with_errno(path_.get());
-  DIR* scan = fdopendir(scan_fd);
-  if (!scan) {
-    close(scan_fd);
-    return fail_with_errno(path_.get());
-  }
   std::vector<std::string> work_dirs, leftovers;
-  while (const dirent* entry = readdir(scan)) {
-    if (is_own_work_dir_name(entry->d_name))
-      work_dirs.emplace_back(entry->d_name);
-    else if (is_own_temporary(entry->d_name) || is_earlier_temporary(entry->d_name))
-      leftovers.emplace_back(entry->d_name);
-  }
-  closedir(scan);
+  char buffer[8192];
+  const bool read =
+      for_each_directory_entry(scan_fd, buffer, sizeof buffer, [&](const char* name, std::size_t) {
+        if (is_own_work_dir_name(name))
+          work_dirs.emplace_back(name);
+        else if (is_own_temporary(name) || is_earlier_temporary(name))
+          leftovers.emplace_back(name);
+        return true;
+      });
+  const int error = errno;
+  close(scan_fd);
+  errno = error;
+  if (!read) return fail_with_errno(path_.get());
 
   bool changed = false;
   for (const std::string& name : work_dirs) {
@@ -482,15 +484,18 @@ bool OutputDirectory::remove_dead_work_dirs_beside_lists() {
     scanned.emplace_back(dir_st.st_dev, dir_st.st_ino);
     int scan_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scan_fd < 0) continue;  // a directory the runner cannot read holds none of its own
-    DIR* scan = fdopendir(scan_fd);
-    if (!scan) {
-      close(scan_fd);
-      return fail_with_errno(path_.get());
-    }
     std::vector<std::string> work_dirs;
-    while (const dirent* entry = readdir(scan))
-      if (is_own_work_dir_name(entry->d_name)) work_dirs.emplace_back(entry->d_name);
-    closedir(scan);
+    char buffer[8192];
+    const bool read = for_each_directory_entry(scan_fd, buffer, sizeof buffer,
+                                               [&](const char* name, std::size_t) {
+                                                 if (is_own_work_dir_name(name))
+                                                   work_dirs.emplace_back(name);
+                                                 return true;
+                                               });
+    const int error = errno;
+    close(scan_fd);
+    errno = error;
+    if (!read) return fail_with_errno(path_.get());
     for (const std::string& work_name : work_dirs) {
       OwnedFd work(
           openat(dest.dir_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

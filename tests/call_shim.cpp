@@ -2,10 +2,13 @@
 // give that a test cannot arrange otherwise: descriptor 0 from an open (stdin
 // closed at just that moment), and a directory that refuses a new entry
 // although the access check admits it (as a file system with its own rules
-// may); and an end at a chosen rename, which leaves what a killed run
-// leaves. The test arms it through ctypes around one call of the module;
-// unarmed, every call passes through unchanged.
+// may); an end at a chosen rename, which leaves what a killed run leaves;
+// and a failing large allocation, for an interpreter that cannot fail its
+// allocations on request (2.7; its small objects come from its own arenas,
+// the large ones and the module's own arrays from malloc). The test arms it through ctypes around
+// one call of the module; unarmed, every call passes through unchanged.
 #include <dlfcn.h>
+#include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -24,6 +27,19 @@ long exit_at_rename = 0;
 // mkdirat under a directory of this device fails with this error.
 dev_t refusing_device = 0;
 int refusal = 0;
+
+// Allocations of at least this many bytes are counted since arming; the
+// one numbered fail_at_allocation fails. -1 while not armed.
+constexpr size_t kLargeAllocation = 1024;
+long large_allocations = -1;
+long fail_at_allocation = 0;
+
+bool allocation_fails(size_t size) {
+  if (size < kLargeAllocation || large_allocations < 0) return false;
+  if (++large_allocations != fail_at_allocation) return false;
+  errno = ENOMEM;
+  return true;
+}
 
 template <typename Function>
 Function next_definition(const char* name) {
@@ -44,6 +60,28 @@ mode_t mode_argument(int flags, va_list args) {
 }  // namespace
 
 extern "C" {
+
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+
+void shim_fail_large_allocation(long allocation) {
+  large_allocations = allocation > 0 ? 0 : -1;
+  fail_at_allocation = allocation;
+}
+
+void* malloc(size_t size) {
+  return allocation_fails(size) ? nullptr : __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  const bool large = count != 0 && size >= kLargeAllocation / count;
+  return large && allocation_fails(kLargeAllocation) ? nullptr : __libc_calloc(count, size);
+}
+
+void* realloc(void* block, size_t size) {
+  return allocation_fails(size) ? nullptr : __libc_realloc(block, size);
+}
 
 void shim_count_descriptors(long zero_at) {
   descriptor_calls = 0;

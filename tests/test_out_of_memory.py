@@ -1,9 +1,13 @@
 """A run that meets a failing allocation, at each allocation it makes in
 turn: an exception (MemoryError, or the interpreter's own where its code
 failed), never a crash, a result with an exception set, or a lost or broken
-split."""
+split. Where the interpreter cannot fail its allocations on request (2.7,
+and the debug interpreters, which stop at a failure in their own code), a
+preloaded stand-in for malloc fails each large allocation in turn."""
 from __future__ import print_function
 
+import ctypes
+import errno
 import os
 import random
 import sys
@@ -27,11 +31,16 @@ INTERPRETERS_OWN = ("RuntimeError: can't allocate read lock",
                     "RuntimeError: can't allocate write lock")
 
 
-@unittest.skipIf(set_nomemory is None, 'this interpreter cannot fail its allocations on request')
-@unittest.skipIf(hasattr(sys, 'gettotalrefcount'),
-                 "a debug interpreter stops at its own os.stat, which goes on after a failed "
-                 "allocation (fill_time)")
-class OutOfMemoryTest(support.PreviousSplitTest):
+DEBUG_INTERPRETER = hasattr(sys, 'gettotalrefcount')
+# Set in the child that the stand-in for malloc is preloaded into.
+SHIM_LOADED = 'SPLITMAKER_MALLOC_SHIM_LOADED'
+
+
+class Sweep(object):
+    """The sweep over the allocations of runs; `fail_at(n)` arms the failure
+    of allocation n, `stop_failing()` disarms it."""
+
+    first_allocation = 0
 
     def sweep(self, split_str, **options):
         """Fails the n-th allocation of a run, for n = 0, 1, ... until runs
@@ -44,22 +53,27 @@ class OutOfMemoryTest(support.PreviousSplitTest):
         random.seed(3)
         console = support.run_split(data_dir, 0.6, 0.5, split_str, **options)
         previous = support.snapshot(out)
-        seen, clean_runs, n = set(), 0, 0
+        seen, clean_runs, n = set(), 0, self.first_allocation
         while clean_runs < 50:
             what = (split_str, options, n)
             random.seed(3)
             with support.captured_stdout() as printed:
-                set_nomemory(n, n + 1)
+                self.fail_at(n)
                 try:
                     splitmaker.make_data_files(data_dir, 0.6, 0.5, split_str, **options)
                     outcome = 'done'
                 except MemoryError:
                     outcome = 'MemoryError'
+                except EnvironmentError as e:
+                    # A system call's own buffer (a directory stream's)
+                    # that could not be allocated.
+                    outcome = 'MemoryError' if e.errno == errno.ENOMEM else '%s: %s' % (
+                        type(e).__name__, e)
                 except Exception as e:
                     outcome = '%s: %s' % (type(e).__name__, e)
                 finally:
-                    remove_mem_hooks()
-            self.assertIn(outcome, ('done', 'MemoryError') + INTERPRETERS_OWN, what)
+                    self.stop_failing()
+            self.assertIn(outcome, ('done', 'MemoryError') + INTERPRETERS_OWN, (what, outcome))
             if outcome == 'done':
                 # A failure the run got past leaves no trace in what it says.
                 self.assertEqual(printed.getvalue(), console, what)
@@ -73,6 +87,36 @@ class OutOfMemoryTest(support.PreviousSplitTest):
             n += 1
         self.assertIn('MemoryError', seen)
         return seen
+
+    def test_each_allocation_of_a_run_failing(self):
+        for split_str, options in [(None, {}), ('_', {}), (None, {'sort': True}),
+                                   ('_', {'extend': True}), (None, {'extend': True})]:
+            self.sweep(split_str, **options)
+
+    def test_each_allocation_of_a_run_on_names_the_interpreter_handles(self):
+        # Names that are not ASCII take the interpreter's own ways: its sort,
+        # its splitext, its text for the group keys.
+        self.data_dir = self.make_tree(
+            [u'\xe9t\xe9%02d_%d.jpg' % (i // 3, i) for i in range(self.OTHER_NAMES)],
+            os.path.join(self.tmp, 'other'))
+        for split_str, options in [(None, {'sort': True}), ('_', {'sort': True}),
+                                   ('_', {'extend': True}), (None, {'extend': True})]:
+            self.sweep(split_str, **options)
+
+
+@unittest.skipIf(set_nomemory is None, 'this interpreter cannot fail its allocations on request')
+@unittest.skipIf(DEBUG_INTERPRETER,
+                 "a debug interpreter stops at its own os.stat, which goes on after a failed "
+                 "allocation (fill_time)")
+class OutOfMemoryTest(Sweep, support.PreviousSplitTest):
+
+    OTHER_NAMES = 24
+
+    def fail_at(self, n):
+        set_nomemory(n, n + 1)
+
+    def stop_failing(self):
+        remove_mem_hooks()
 
     @unittest.skipIf(sys.version_info >= (3, 13),
                      "3.13's own PyType_Ready crashes when one of its allocations fails "
@@ -115,19 +159,44 @@ class OutOfMemoryTest(support.PreviousSplitTest):
         self.assertNotIn('broke', out, err)
         self.assertGreater(int(out.split()[-1]), 100, out)
 
-    def test_each_allocation_of_a_run_failing(self):
-        for split_str, options in [(None, {}), ('_', {}), (None, {'sort': True}),
-                                   ('_', {'extend': True}), (None, {'extend': True})]:
-            self.sweep(split_str, **options)
+class LargeAllocationSweep(Sweep, support.PreviousSplitTest):
+    """Run in a child with the stand-in for malloc preloaded: each large
+    allocation (the lists, the tables, the listing's buffers) fails in turn,
+    on a tree large enough to make them."""
 
-    def test_each_allocation_of_a_run_on_names_the_interpreter_handles(self):
-        # Names that are not ASCII take the interpreter's own ways: its sort,
-        # its splitext, its text for the group keys.
-        self.data_dir = self.make_tree([u'\xe9t\xe9%02d_%d.jpg' % (i // 3, i) for i in range(24)],
-                                       os.path.join(self.tmp, 'other'))
-        for split_str, options in [(None, {'sort': True}), ('_', {'sort': True}),
-                                   ('_', {'extend': True}), (None, {'extend': True})]:
-            self.sweep(split_str, **options)
+    NAMES = ['s%03d_%d.jpg' % (i // 3, i) for i in range(1500)]
+    OTHER_NAMES = 1500
+    first_allocation = 1
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get(SHIM_LOADED):
+            raise unittest.SkipTest('run by LargeAllocationTest, with malloc stood in for')
+        cls.shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+
+    def fail_at(self, n):
+        self.shim.shim_fail_large_allocation(ctypes.c_long(n))
+
+    def stop_failing(self):
+        self.shim.shim_fail_large_allocation(ctypes.c_long(0))
+
+
+@unittest.skipIf(set_nomemory is not None and not DEBUG_INTERPRETER,
+                 'this interpreter fails each of its allocations on request')
+class LargeAllocationTest(unittest.TestCase):
+
+    def test_each_large_allocation_of_runs_failing(self):
+        shim = os.environ.get('SPLITMAKER_CALL_SHIM')
+        if not shim or 'asan' in os.environ.get('LD_PRELOAD', ''):
+            self.skipTest('no stand-in for malloc (or the sanitizer has its own)')
+        rc, out, err = support.run_python(
+            'import sys, unittest\n'
+            'sys.argv[1:] = ["tests.test_out_of_memory.LargeAllocationSweep"]\n'
+            'unittest.main(module=None, argv=["x", "-v"] + sys.argv[1:])\n',
+            cwd=support.ROOT, env={'LD_PRELOAD': shim, SHIM_LOADED: '1'})
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn('skipped', err)
+        self.assertIn('Ran 2 tests', err)
 
 
 if __name__ == '__main__':

@@ -1,0 +1,52 @@
+// The entries of a directory as getdents64 gives them, read into a buffer
+// the caller owns: no allocation, so that a run that fails for want of
+// memory can still clean up, and no directory stream to keep.
+#ifndef SPLITMAKER_DIRECTORY_ENTRIES_H
+#define SPLITMAKER_DIRECTORY_ENTRIES_H
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace splitmaker {
+
+// The kernel's directory entry: the name, ended by a null, follows the
+// fixed part.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t next;
+  unsigned short size;
+  unsigned char type;
+};
+constexpr std::size_t kEntryNameAt = offsetof(DirectoryEntry, type) + 1;
+
+// Calls visit(name, size) for every entry of the open directory `fd` but
+// "." and "..", reading from its current offset to its end; visit returns
+// false to stop early. Returns false with errno when a read fails.
+template <class Visit>
+bool for_each_directory_entry(int fd, char* buffer, std::size_t buffer_size, Visit visit) {
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, buffer, buffer_size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long at = 0; at < got;) {
+      const char* record = buffer + at;
+      unsigned short record_size;
+      std::memcpy(&record_size, record + offsetof(DirectoryEntry, size), sizeof record_size);
+      at += record_size;
+      const char* name = record + kEntryNameAt;
+      const std::size_t size = std::strlen(name);
+      if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
+      if (!visit(name, size)) return true;
+    }
+  }
+}
+
+}  // namespace splitmaker
+
+#endif
