@@ -140,7 +140,7 @@ class KillTest(support.PreviousSplitTest):
         proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
                                 cwd=support.PACKAGE_ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        proc.communicate()
+        self.last_stderr = proc.communicate()[1]
         return proc.returncode
 
     def count_calls(self, syscall, command):
@@ -349,6 +349,8 @@ class KillTest(support.PreviousSplitTest):
                     rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
                                       'inject=%s:error=EIO:when=%d' % (syscall, n)], command)
                     self.assertNotEqual(rc, 0, what)
+                    # The failure is told as it happened.
+                    self.assertIn(b'[Errno %d]' % errno.EIO, self.last_stderr, what)
                     left = after if self.recorded() else five_files(self.data_dir)
                     self.assertIn(left, (before, after), what)
                     outcomes.add(left == after)
