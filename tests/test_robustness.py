@@ -249,7 +249,45 @@ class HalfNumber(float):
     __trunc__ = __int__
 
 
+class IntSubclass(int):
+    pass
+
+
+class WholeNumber(object):
+    """A product whose int() is an int subclass on CPython 2 (whose int()
+    returns what __int__ gives; CPython 3 makes an exact int of it)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return int(self.value) if support.PY3 else IntSubclass(self.value)
+    __trunc__ = __int__
+
+
+class LongPercent(float):
+    """A percent whose products with a count give a WholeNumber."""
+
+    def __rmul__(self, other):
+        return WholeNumber(float(self) * other)
+    __mul__ = __rmul__
+
+
 class BadInputTest(support.PreviousSplitTest):
+
+    def test_targets_of_an_integer_subclass_count_alike(self):
+        # A target that is no exact integer (an int subclass, on CPython 2)
+        # is counted against by the interpreter: the same split as with the
+        # plain float, line feeds and all, also where a trim that does
+        # nothing leaves the lists as they were written.
+        for split_str in (None, '_'):
+            for trim in (splitmaker.remove_lastline_blank, lambda path: None):
+                runs = []
+                with support.Swap(splitmaker, 'remove_lastline_blank', trim):
+                    for percent in (0.6, LongPercent(0.6)):
+                        support.run_split(self.data_dir, percent, 0.5, split_str, seed=12)
+                        runs.append(support.snapshot(support.txt_dir(self.data_dir)))
+                self.assertEqual(runs[0], runs[1], split_str)
 
     def outcome(self, call):
         """'ok' or the exception's class; never SystemError (misused C API)."""
