@@ -24,26 +24,33 @@ struct DirectoryEntry {
 };
 constexpr std::size_t kEntryNameAt = offsetof(DirectoryEntry, type) + 1;
 
-// Calls visit(name, size) for every entry of the open directory `fd` but
-// "." and "..", reading from its current offset to its end; visit returns
-// false to stop early. Returns false with errno when a read fails.
+// Calls visit(name, size) for every entry of the `got` bytes that one
+// getdents64 call wrote into `buffer`, but "." and ".."; visit returns
+// false to stop. False when it stopped.
+template <class Visit>
+bool for_each_entry_in(const char* buffer, long got, Visit visit) {
+  for (long at = 0; at < got;) {
+    const char* record = buffer + at;
+    unsigned short record_size;
+    std::memcpy(&record_size, record + offsetof(DirectoryEntry, size), sizeof record_size);
+    at += record_size;
+    const char* name = record + kEntryNameAt;
+    const std::size_t size = std::strlen(name);
+    if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
+    if (!visit(name, size)) return false;
+  }
+  return true;
+}
+
+// The same for every entry of the open directory `fd`, read from its
+// current offset to its end. Returns false with errno when a read fails.
 template <class Visit>
 bool for_each_directory_entry(int fd, char* buffer, std::size_t buffer_size, Visit visit) {
   for (;;) {
     const long got = syscall(SYS_getdents64, fd, buffer, buffer_size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    for (long at = 0; at < got;) {
-      const char* record = buffer + at;
-      unsigned short record_size;
-      std::memcpy(&record_size, record + offsetof(DirectoryEntry, size), sizeof record_size);
-      at += record_size;
-      const char* name = record + kEntryNameAt;
-      const std::size_t size = std::strlen(name);
-      if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
-      if (!visit(name, size)) return true;
-    }
+    if (got == 0 || !for_each_entry_in(buffer, got, visit)) return true;
   }
 }
 

@@ -1,18 +1,17 @@
 // os.listdir done natively: getdents64 into a buffer of a megabyte, the
-// whole directory read before the names are made with the interpreter lock
-// held.
+// names made with the interpreter lock held, a buffer at a time.
 #include "native_listing.h"
 
 #include "directory_entries.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 namespace splitmaker {
@@ -37,50 +36,33 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   fd = open(PyBytes_AS_STRING(bytes.get()), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   Py_END_ALLOW_THREADS;
   if (fd < 0) return by_listdir();
-  // The whole directory is read first, with the lock released, into the
-  // names alone, each ended by its null: the kernel walks its entries in
-  // one tight loop, and the list is made at its final size.
-  std::vector<char> buffer(std::size_t{1} << 20);
-  std::vector<char> listed;
-  std::size_t count = 0;
-  bool read_whole = false, out_of_memory = false;
-  Py_BEGIN_ALLOW_THREADS;
-  read_whole = for_each_directory_entry(fd, buffer.data(), buffer.size(),
-                                        [&](const char* name, std::size_t size) {
-                                          try {
-                                            listed.insert(listed.end(), name, name + size + 1);
-                                          } catch (const std::bad_alloc&) {
-                                            out_of_memory = true;
-                                            return false;
-                                          }
-                                          ++count;
-                                          return true;
-                                        });
-  Py_END_ALLOW_THREADS;
-  close(fd);
-  if (out_of_memory) {
-    PyErr_NoMemory();
+  Ref names(PyList_New(0));
+  if (!names) {
+    close(fd);
     return Ref();
   }
-  // A directory that fails to read: os.listdir reads it again, and tells
-  // how it fails.
-  if (!read_whole) return by_listdir();
-  std::vector<char>().swap(buffer);
-  Ref names(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!names) return Ref();
-  // Out of the collector's sight until every slot holds its name: a
-  // collection that an allocation starts runs callbacks that may look.
-  PyObject_GC_UnTrack(names.get());
-  const char* name = listed.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t size = std::strlen(name);
-    PyObject* item = compat::listed_name(name, static_cast<Py_ssize_t>(size), path);
-    if (!item) return Ref();
-    PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), item);
-    name += size + 1;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    long got;
+    Py_BEGIN_ALLOW_THREADS;
+    got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    Py_END_ALLOW_THREADS;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      // A directory that fails to read: os.listdir reads it again, and
+      // tells how it fails.
+      return got == 0 ? std::move(names) : by_listdir();
+    }
+    bool made = for_each_entry_in(buffer.data(), got, [&](const char* name, std::size_t size) {
+      Ref item(compat::listed_name(name, static_cast<Py_ssize_t>(size), path));
+      return item && PyList_Append(names.get(), item.get()) == 0;
+    });
+    if (!made) {
+      close(fd);
+      return Ref();
+    }
   }
-  PyObject_GC_Track(names.get());
-  return names;
 }
 
 }  // namespace splitmaker
