@@ -53,6 +53,9 @@ namespace splitmaker {
   X(seed, "seed")                                   \
   X(sort, "sort")                                   \
   X(extend, "extend")                               \
+  X(image_dir, "image_dir")                         \
+  X(near, "near")                                   \
+  X(jobs, "jobs")                                   \
   X(action, "action")
 
 // X(member, text): texts the module writes or compares.

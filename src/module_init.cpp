@@ -1,6 +1,6 @@
 // Module initialization and the direct-run entry: creates the module, its
 // constants and cached objects, imports os, argparse and random, stores the
-// three functions, and runs one split from the command line when the module
+// four functions, and runs one split from the command line when the module
 // is initialized as "__main__".
 #include <cstdio>
 
@@ -21,6 +21,9 @@ PyObject* trim_params[1];
 PyObject* split_params[4];
 PyObject* split_keyword_only[3];
 PyObject* split_keyword_defaults[3];
+PyObject* duplicates_params[1];
+PyObject* duplicates_keyword_only[2];
+PyObject* duplicates_keyword_defaults[2];
 const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
 const FunctionDef kRemoveLastlineBlank = {
     "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
@@ -28,6 +31,9 @@ const FunctionDef kRemoveLastlineBlank = {
 const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,           4,
                                     make_data_files_body, kMakeDataFilesLine,     true,
                                     split_keyword_only,   split_keyword_defaults, 3};
+const FunctionDef kFindDuplicates = {"find_duplicates",       duplicates_params,           1,
+                                     find_duplicates_body,    kFindDuplicatesLine,         true,
+                                     duplicates_keyword_only, duplicates_keyword_defaults, 2};
 
 // Stores a new reference in a slot of the state, releasing the one a previous
 // initialization in the same interpreter left there.
@@ -107,7 +113,14 @@ bool store_functions() {
   split_keyword_defaults[0] = Py_None;
   split_keyword_defaults[1] = Py_False;
   split_keyword_defaults[2] = Py_False;
-  for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles}) {
+  // find_duplicates(image_dir, *, near=False, jobs=None)
+  duplicates_params[0] = k.image_dir;
+  duplicates_keyword_only[0] = k.near;
+  duplicates_keyword_only[1] = k.jobs;
+  duplicates_keyword_defaults[0] = Py_False;
+  duplicates_keyword_defaults[1] = Py_None;
+  for (const FunctionDef* def :
+       {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles, &kFindDuplicates}) {
     Ref fn = new_function(def);
     if (!fn) return STEP_FAILED;
     if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return STEP_FAILED;

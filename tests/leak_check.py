@@ -1,4 +1,4 @@
-"""Reference-leak check of the three functions, for a debug interpreter.
+"""Reference-leak check of the four functions, for a debug interpreter.
 
 Each case (a good call, a misuse, a failure) runs in rounds, in the manner
 of CPython's own refleak hunting: warm-up rounds fill whatever caches the
@@ -129,6 +129,11 @@ def build_cases(tmp):
     dir_as_list = tree('dir-as-list', names)
     os.makedirs(os.path.join(dir_as_list, 'ImageSets', 'Main', 'train.txt'))
     trim_path = os.path.join(tmp, 'trim.txt')
+    duplicates = os.path.join(tmp, 'duplicates')
+    os.makedirs(duplicates)
+    for i in range(12):
+        with open(os.path.join(duplicates, '%d.jpg' % i), 'wb') as f:
+            f.write(b'picture %d' % (i % 5))
 
     def trim_good():
         with open(trim_path, 'wb') as f:
@@ -166,6 +171,11 @@ def build_cases(tmp):
             lambda: splitmaker.make_data_files(good, 0.9, 0.1, None, seed=[1])))),
         ('trim', trim_good),
         ('parse_args', parse_good),
+        ('duplicates found', lambda: splitmaker.find_duplicates(duplicates)),
+        ('duplicates with a bad jobs', expecting(ValueError, lambda: splitmaker.find_duplicates(
+            duplicates, jobs=0))),
+        ('duplicates of a missing directory', expecting(EnvironmentError, lambda: splitmaker.find_duplicates(
+            os.path.join(tmp, 'missing')))),
         ('trim of a missing file', expecting(IOError, lambda: splitmaker.remove_lastline_blank(
             os.path.join(tmp, 'missing')))),
         ('train_percent above 1', expecting(ValueError, with_console(split(good, 1.5, 0.1, None)))),

@@ -21,6 +21,10 @@ every image that both splits list (by its stem) in different lists of train,
 val and test: "no image crossed from test to train" becomes something to
 check.
 
+With --duplicates exact, it also reports every cluster of byte-identical
+images that stands in more than one of train, val and test, whoever made
+the split (this check imports data.splitmaker for its find_duplicates).
+
 A run of splitmaker that was killed while it moved its new files into place
 leaves a record of the moves behind; the next run on the directory finishes
 them. Such a directory is reported as an unfinished commit, not checked.
@@ -228,31 +232,35 @@ def check(data_dir, split_str=None):
     return problems
 
 
+def lists_by_stem(directory, problems):
+    """Where each entry of the directory's train, val and test stands: a map
+    from entry (bytes) to the set of list names, and how many lists were
+    read. A list that is there but no regular file is a problem."""
+    found = {}
+    read = 0
+    for name in ('train', 'val', 'test'):
+        path = os.path.join(fs_bytes(directory), name.encode('ascii') + b'.txt')
+        state = list_state(path)
+        if state == 'missing':
+            continue
+        if state != 'regular':
+            problems.append('%s is %s, not a list' % (path.decode('utf-8', 'replace'), state))
+            continue
+        read += 1
+        with open(path, 'rb') as f:
+            for entry in f.read().split(b'\n'):
+                entry = entry.rstrip(b'\r')
+                if entry:
+                    found.setdefault(entry, set()).add(name)
+    return found, read
+
+
 def moved_images(txt_dir, earlier_dir):
     """The problems for the stems listed in both directories' train, val and
     test, in different lists; or why the earlier directory holds no split."""
     problems = []
-
-    def where(directory, problems):
-        found = {}
-        read = 0
-        for name in ('train', 'val', 'test'):
-            path = os.path.join(fs_bytes(directory), name.encode('ascii') + b'.txt')
-            state = list_state(path)
-            if state == 'missing':
-                continue
-            if state != 'regular':
-                problems.append('%s is %s, not a list' % (path.decode('utf-8', 'replace'), state))
-                continue
-            read += 1
-            with open(path, 'rb') as f:
-                for entry in f.read().split(b'\n'):
-                    entry = entry.rstrip(b'\r')
-                    if entry:
-                        found.setdefault(entry, set()).add(name)
-        return found, read
-    now, _ = where(txt_dir, problems)
-    before, read = where(earlier_dir, problems)
+    now, _ = lists_by_stem(txt_dir, problems)
+    before, read = lists_by_stem(earlier_dir, problems)
     if not read:
         return problems + ['%s holds none of train.txt, val.txt and test.txt: no earlier split '
                            'to compare with' % earlier_dir]
@@ -261,17 +269,44 @@ def moved_images(txt_dir, earlier_dir):
                        for stem in sorted(set(now) & set(before)) if now[stem] != before[stem]]
 
 
+def duplicates_across_splits(data_dir, clusters):
+    """The problems for clusters of byte-identical images (lists of file
+    names) whose stems stand in more than one of train, val and test."""
+    problems = []
+    where, _ = lists_by_stem(os.path.join(data_dir, 'ImageSets', 'Main'), problems)
+    for cluster in clusters:
+        splits = set()
+        for name in cluster:
+            splits |= where.get(stem(fs_bytes(name)), set())
+        if len(splits) > 1:
+            problems.append('identical images %s stand in %s' % (
+                ', '.join(repr(stem(fs_bytes(n))) for n in cluster), '+'.join(sorted(splits))))
+    return problems
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description='Checks a train / val / test split.')
     parser.add_argument('data_dir')
     parser.add_argument('--split_str', default=None)
     parser.add_argument('--against', default=None,
                         help='an earlier ImageSets/Main: report images whose list changed')
+    parser.add_argument('--duplicates', choices=['exact'], default=None,
+                        help='report byte-identical images that stand in two splits')
     options = parser.parse_args(argv)
     problems = check(options.data_dir, options.split_str)
     if options.against and problems != [UNFINISHED]:
         problems += moved_images(os.path.join(options.data_dir, 'ImageSets', 'Main'),
                                  options.against)
+    if options.duplicates and problems != [UNFINISHED]:
+        # Only this check needs the module: the others are plain Python.
+        try:
+            from data import splitmaker
+        except ImportError as e:
+            problems.append('--duplicates needs the data.splitmaker module: %s' % e)
+        else:
+            clusters = splitmaker.find_duplicates(
+                os.path.join(options.data_dir, 'dataset', 'JPEGImages'))
+            problems += duplicates_across_splits(options.data_dir, clusters)
     for problem in problems:
         print(problem)
     if not problems:

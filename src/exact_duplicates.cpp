@@ -1,0 +1,317 @@
+// The exact-duplicate scan: stat every file, hash the files whose size
+// another file shares, compare the bytes of files whose hash another file
+// shares. Each stage is a list of independent tasks that the threads take
+// in turn from one counter.
+#include "exact_duplicates.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace splitmaker {
+
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 18;
+
+// What the stat saw of a file: a file whose identity, size or times differ
+// when it is read has changed meanwhile.
+struct FileState {
+  std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+enum class Seen : std::uint8_t { kUsable, kEmpty, kNotRead, kChanged };
+
+FileState state_of(const struct stat& st) {
+  FileState s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+bool same_state(const struct stat& st, const FileState& s) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == s.size &&
+         st.st_dev == s.dev && st.st_ino == s.ino && st.st_mtim.tv_sec == s.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == s.mtime.tv_nsec && st.st_ctim.tv_sec == s.ctime.tv_sec &&
+         st.st_ctim.tv_nsec == s.ctime.tv_nsec;
+}
+
+// A file opened for reading through the directory, closed with the object.
+class OpenFile {
+ public:
+  OpenFile(int dir_fd, const std::string& name)
+      : fd_(openat(dir_fd, name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  bool is(const FileState& s) const {
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && same_state(st, s);
+  }
+  // Up to `size` bytes; fewer only at the end of the file. -1 on failure.
+  long read_block(char* into, std::size_t size) const {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd_, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+  }
+  // Whether the file ends here: a file that grew has changed.
+  bool at_end() const {
+    char byte;
+    return read_block(&byte, 1) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs task(i, buffer) for i in [0, count) on up to `jobs` threads, each
+// with a buffer of its own; stops taking tasks once `stop` or a failed
+// allocation says so. False on a failed allocation.
+template <class Task>
+bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, Task task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> out_of_memory{false};
+  auto worker = [&]() {
+    try {
+      std::unique_ptr<char[]> buffer(new char[2 * kBlock]);
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count || stop.load(std::memory_order_relaxed) || out_of_memory.load()) break;
+        task(i, buffer.get());
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min<std::size_t>(jobs, count);
+  try {
+    threads.reserve(wanted);
+    for (std::size_t j = 1; j < wanted; ++j) threads.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones there are do the work.
+  } catch (const std::bad_alloc&) {
+  }
+  worker();
+  for (std::thread& t : threads) t.join();
+  return !out_of_memory.load();
+}
+
+// The hash of a file's bytes, or a reason it has none.
+Seen hash_file(int dir_fd, const std::string& name, const FileState& s,
+               const std::atomic<bool>& stop, char* buffer, std::uint64_t* hash) {
+  OpenFile file(dir_fd, name);
+  if (file.fd() < 0) return errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
+  if (!file.is(s)) return Seen::kChanged;
+  XXH3_state_t* raw = XXH3_createState();
+  if (!raw) throw std::bad_alloc();
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> digest(raw, XXH3_freeState);
+  XXH3_64bits_reset(digest.get());
+  for (std::uint64_t left = s.size; left > 0;) {
+    if (stop.load(std::memory_order_relaxed)) return Seen::kChanged;
+    const std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
+    const long got = file.read_block(buffer, want);
+    if (got < 0) return Seen::kNotRead;
+    if (static_cast<std::size_t>(got) != want) return Seen::kChanged;  // shrunk
+    XXH3_64bits_update(digest.get(), buffer, want);
+    left -= want;
+  }
+  if (!file.at_end() || !file.is(s)) return Seen::kChanged;
+  *hash = XXH3_64bits_digest(digest.get());
+  return Seen::kUsable;
+}
+
+// Whether two files hold the same bytes: 1 yes, 0 no; or a reason the
+// second (or the first) cannot say so.
+int compare_files(int dir_fd, const std::string& first, const FileState& first_state,
+                  const std::string& second, const FileState& second_state,
+                  const std::atomic<bool>& stop, char* buffer, Seen* why) {
+  OpenFile a(dir_fd, first), b(dir_fd, second);
+  if (a.fd() < 0 || b.fd() < 0 || !a.is(first_state) || !b.is(second_state)) {
+    *why = Seen::kChanged;
+    return -1;
+  }
+  char* const other = buffer + kBlock;
+  int same = 1;
+  for (std::uint64_t left = first_state.size; left > 0 && same;) {
+    if (stop.load(std::memory_order_relaxed)) {
+      *why = Seen::kChanged;
+      return -1;
+    }
+    const std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
+    const long got_a = a.read_block(buffer, want), got_b = b.read_block(other, want);
+    if (got_a < 0 || got_b < 0) {
+      *why = Seen::kNotRead;
+      return -1;
+    }
+    if (static_cast<std::size_t>(got_a) != want || static_cast<std::size_t>(got_b) != want) {
+      *why = Seen::kChanged;
+      return -1;
+    }
+    same = std::memcmp(buffer, other, want) == 0;
+    left -= want;
+  }
+  if (!a.is(first_state) || !b.is(second_state)) {
+    *why = Seen::kChanged;
+    return -1;
+  }
+  return same;
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
+                              const std::atomic<bool>& stop, DuplicateScan* scan) {
+  try {
+    const std::size_t n = names.size();
+    std::vector<FileState> states(n);
+    std::vector<Seen> seen(n, Seen::kNotRead);
+    if (!run_tasks(n, jobs, stop, [&](std::size_t i, char*) {
+          struct stat st;
+          if (fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            seen[i] = errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
+          } else if (!S_ISREG(st.st_mode)) {
+            seen[i] = Seen::kNotRead;
+          } else {
+            states[i] = state_of(st);
+            seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
+          }
+        }))
+      return ScanEnd::kOutOfMemory;
+    if (stop) return ScanEnd::kStopped;
+
+    // Files whose size another file shares, in runs of equal size.
+    std::vector<std::uint32_t> by_size;
+    for (std::size_t i = 0; i < n; ++i)
+      if (seen[i] == Seen::kUsable) by_size.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return states[a].size < states[b].size;
+    });
+    std::vector<std::uint32_t> candidates;
+    for (std::size_t at = 0; at < by_size.size();) {
+      std::size_t end = at + 1;
+      while (end < by_size.size() && states[by_size[end]].size == states[by_size[at]].size) ++end;
+      if (end - at > 1)
+        candidates.insert(candidates.end(), by_size.begin() + at, by_size.begin() + end);
+      at = end;
+    }
+    std::vector<std::uint32_t>().swap(by_size);
+
+    std::vector<std::uint64_t> hashes(n);
+    if (!run_tasks(candidates.size(), jobs, stop, [&](std::size_t c, char* buffer) {
+          const std::uint32_t i = candidates[c];
+          seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i]);
+        }))
+      return ScanEnd::kOutOfMemory;
+    if (stop) return ScanEnd::kStopped;
+
+    // Runs of equal size and hash, in the order of their places.
+    std::vector<std::uint32_t> hashed;
+    for (std::uint32_t i : candidates)
+      if (seen[i] == Seen::kUsable) hashed.push_back(i);
+    std::vector<std::uint32_t>().swap(candidates);
+    std::sort(hashed.begin(), hashed.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (states[a].size != states[b].size) return states[a].size < states[b].size;
+      if (hashes[a] != hashes[b]) return hashes[a] < hashes[b];
+      return a < b;
+    });
+    std::vector<std::vector<std::uint32_t>> runs;
+    for (std::size_t at = 0; at < hashed.size();) {
+      std::size_t end = at + 1;
+      while (end < hashed.size() && states[hashed[end]].size == states[hashed[at]].size &&
+             hashes[hashed[end]] == hashes[hashed[at]])
+        ++end;
+      if (end - at > 1) runs.emplace_back(hashed.begin() + at, hashed.begin() + end);
+      at = end;
+    }
+    std::vector<std::uint32_t>().swap(hashed);
+
+    // Each run: every file compared with the run's first; the equal ones
+    // form its cluster, the others a run of their own (a hash collision),
+    // compared in the next pass.
+    while (!runs.empty()) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+      for (const auto& run : runs)
+        for (std::size_t m = 1; m < run.size(); ++m) pairs.emplace_back(run[0], run[m]);
+      std::vector<signed char> equal(pairs.size(), 0);
+      if (!run_tasks(pairs.size(), jobs, stop, [&](std::size_t p, char* buffer) {
+            const std::uint32_t a = pairs[p].first, b = pairs[p].second;
+            Seen why = Seen::kUsable;
+            const int same =
+                compare_files(dir_fd, names[a], states[a], names[b], states[b], stop, buffer, &why);
+            equal[p] = static_cast<signed char>(same);
+            if (same < 0) seen[b] = why;
+          }))
+        return ScanEnd::kOutOfMemory;
+      if (stop) return ScanEnd::kStopped;
+      std::vector<std::vector<std::uint32_t>> next;
+      std::size_t p = 0;
+      for (const auto& run : runs) {
+        std::vector<std::uint32_t> cluster{run[0]}, rest;
+        for (std::size_t m = 1; m < run.size(); ++m, ++p) {
+          if (equal[p] > 0)
+            cluster.push_back(run[m]);
+          else if (equal[p] == 0)
+            rest.push_back(run[m]);
+        }
+        if (cluster.size() > 1) scan->clusters.push_back(std::move(cluster));
+        if (rest.size() > 1) next.push_back(std::move(rest));
+      }
+      runs.swap(next);
+    }
+    // A file that changed while the first of its run was compared with it
+    // may have left that first file alone in its cluster: such a file
+    // changed too, but the first stays as it was read.
+    for (const auto& cluster : scan->clusters)
+      for (std::uint32_t i : cluster) seen[i] = Seen::kUsable;
+    std::sort(scan->clusters.begin(), scan->clusters.end());
+    for (Seen s : seen) {
+      if (s == Seen::kEmpty) ++scan->empty;
+      if (s == Seen::kNotRead) ++scan->not_read;
+      if (s == Seen::kChanged) ++scan->changed;
+    }
+    return ScanEnd::kDone;
+  } catch (const std::bad_alloc&) {
+    return ScanEnd::kOutOfMemory;
+  }
+}
+
+}  // namespace splitmaker

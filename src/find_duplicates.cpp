@@ -1,0 +1,177 @@
+// find_duplicates(image_dir, *, near=False, jobs=None): the clusters of
+// byte-identical files among the names os.listdir gives for image_dir, each
+// a list of those names in listing order. The scan runs in native threads
+// with the interpreter lock released; the calling thread looks for signals
+// every tenth of a second, so that Ctrl-C ends it at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "exact_duplicates.h"
+#include "failures.h"
+#include "functions.h"
+#include "module_globals.h"
+
+namespace splitmaker {
+
+#ifdef SPLITMAKER_NO_XXHASH
+
+const int kFindDuplicatesLine = __LINE__;
+PyObject* find_duplicates_body(PyObject* const*) {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this build of the module finds no duplicates: it was built without xxhash");
+  return FAILED;
+}
+
+#else
+
+namespace {
+
+// The number of threads: None for the CPUs the process may use, or an
+// exact positive integer.
+bool jobs_from(PyObject* given, unsigned* jobs) {
+  if (given == Py_None) {
+    *jobs = usable_cpus();
+    return true;
+  }
+  if (!compat::is_exact_int(given)) {
+    PyErr_SetString(PyExc_TypeError, "jobs must be an integer or None");
+    return false;
+  }
+  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 1 || n > 4096) {
+    PyErr_SetString(PyExc_ValueError, "jobs must be between 1 and 4096");
+    return false;
+  }
+  *jobs = static_cast<unsigned>(n);
+  return true;
+}
+
+// Runs the scan on a thread of its own while this one, with the lock
+// released, waits for it a tenth of a second at a time and takes the lock
+// back in between to run the signal handlers. False with the handler's
+// exception once one raises; the scan is stopped first.
+bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
+                           DuplicateScan* scan, ScanEnd* end) {
+  std::atomic<bool> stop{false};
+  std::packaged_task<ScanEnd()> task(
+      [&]() { return scan_exact_duplicates(dir_fd, names, jobs, stop, scan); });
+  std::future<ScanEnd> finished = task.get_future();
+  std::thread runner;
+  try {
+    runner = std::thread(std::move(task));
+  } catch (const std::system_error&) {
+    // No thread to spare: the scan runs here, without the watch.
+    Py_BEGIN_ALLOW_THREADS;
+    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, scan);
+    Py_END_ALLOW_THREADS;
+    return true;
+  }
+  bool interrupted = false;
+  PyThreadState* thread_state = PyEval_SaveThread();
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    PyEval_RestoreThread(thread_state);
+    interrupted = PyErr_CheckSignals() < 0;
+    thread_state = PyEval_SaveThread();
+    if (interrupted) {
+      stop = true;
+      break;
+    }
+  }
+  runner.join();
+  PyEval_RestoreThread(thread_state);
+  if (interrupted) return false;
+  *end = finished.get();
+  return true;
+}
+
+}  // namespace
+
+const int kFindDuplicatesLine = __LINE__;
+PyObject* find_duplicates_body(PyObject* const* args) {
+  PyObject* image_dir = args[0];
+  const int near = PyObject_IsTrue(args[1]);
+  if (near < 0) return FAILED;
+  if (near) {
+    PyErr_SetString(PyExc_ValueError, "near duplicates are not found by this version");
+    return FAILED;
+  }
+  unsigned jobs = 1;
+  if (!jobs_from(args[2], &jobs)) return FAILED;
+
+  // The names as the interpreter lists them, in the run's own list.
+  Ref listdir = global_attr(k.os, {k.listdir});
+  if (!listdir) return FAILED;
+  Ref listed = call(listdir.get(), image_dir);
+  if (!listed) return FAILED;
+  Ref names(PySequence_List(listed.get()));
+  if (!names) return FAILED;
+  listed.reset();
+  Ref dir_path(compat::path_to_fs_bytes(image_dir));
+  if (!dir_path) return FAILED;
+  std::vector<std::string> files;
+  const Py_ssize_t n = PyList_GET_SIZE(names.get());
+  if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
+    PyErr_SetString(PyExc_ValueError, "too many files");
+    return FAILED;
+  }
+  try {
+    files.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      Ref name(compat::path_to_fs_bytes(PyList_GET_ITEM(names.get(), i)));
+      if (!name) return FAILED;
+      files.emplace_back(PyBytes_AS_STRING(name.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return FAILED;
+  }
+  for (const std::string& f : files)
+    if (f.find('\0') != std::string::npos || f.find('/') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "a listed name is no file name");
+      return FAILED;
+    }
+
+  int dir_fd;
+  Py_BEGIN_ALLOW_THREADS;
+  dir_fd = open(PyBytes_AS_STRING(dir_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Py_END_ALLOW_THREADS;
+  if (dir_fd < 0) {
+    fail_with_errno(image_dir);
+    return FAILED;
+  }
+  DuplicateScan scan;
+  ScanEnd end = ScanEnd::kDone;
+  const bool watched = scan_watching_signals(dir_fd, files, jobs, &scan, &end);
+  close(dir_fd);
+  if (!watched) return FAILED;
+  if (end == ScanEnd::kOutOfMemory) {
+    PyErr_NoMemory();
+    return FAILED;
+  }
+
+  // The clusters, of the listed names themselves.
+  Ref clusters(PyList_New(0));
+  if (!clusters) return FAILED;
+  for (const auto& members : scan.clusters) {
+    Ref cluster(PyList_New(0));
+    if (!cluster) return FAILED;
+    for (std::uint32_t i : members)
+      if (PyList_Append(cluster.get(), PyList_GET_ITEM(names.get(), i)) < 0) return FAILED;
+    if (PyList_Append(clusters.get(), cluster.get()) < 0) return FAILED;
+  }
+  return clusters.release();
+}
+
+#endif
+
+}  // namespace splitmaker

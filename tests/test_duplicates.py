@@ -1,0 +1,125 @@
+"""find_duplicates: the clusters of byte-identical files of a directory, and
+the audit of a split for clusters that cross its lists."""
+from __future__ import print_function
+
+import os
+import stat
+import subprocess
+import sys
+
+from tests import support
+from tests.support import splitmaker
+
+CHECKER = os.path.join(support.ROOT, 'tools', 'check_splits.py')
+
+
+def write(path, content):
+    with open(path, 'wb') as f:
+        f.write(content)
+
+
+class FindDuplicatesTest(support.TempDirTest):
+
+    def setUp(self):
+        super(FindDuplicatesTest, self).setUp()
+        self.dir = os.path.join(self.tmp, 'images')
+        os.mkdir(self.dir)
+
+    def tree(self, files):
+        """Writes `files` (name: bytes) and returns the expected clusters:
+        equal contents, more than one file, not empty; in listing order."""
+        for name, content in files.items():
+            write(os.path.join(self.dir, name), content)
+        listed = os.listdir(self.dir)
+        by_content = {}
+        for name in listed:
+            content = files.get(name)
+            if content:
+                by_content.setdefault(content, []).append(name)
+        clusters = [names for names in by_content.values() if len(names) > 1]
+        return sorted(clusters, key=lambda names: listed.index(names[0]))
+
+    def test_copies_under_other_names_join_and_nothing_else_does(self):
+        big = os.urandom(700 * 1024)  # several blocks of the scan's reads
+        files = {
+            'a.jpg': b'first picture', 'copy of a.jpg': b'first picture',
+            'b.jpg': b'other picture', 'b2.jpg': b'other picture', 'b3.jpg': b'other picture',
+            # The same size as a, other bytes.
+            'c.jpg': b'first pictur!', 'unique.jpg': b'x' * 31,
+            'large.jpg': big, 'large copy.jpg': big,
+            # Equal size and all but the last byte.
+            'large near.jpg': big[:-1] + (b'\0' if big[-1:] != b'\0' else b'\1'),
+            'empty1.jpg': b'', 'empty2.jpg': b'',
+        }
+        expected = self.tree(files)
+        self.assertEqual(len(expected), 3)
+        for jobs in (None, 1, 2, 16):
+            self.assertEqual(splitmaker.find_duplicates(self.dir, jobs=jobs), expected, jobs)
+
+    def test_what_is_no_regular_file_never_joins(self):
+        expected = self.tree({'a.jpg': b'same', 'b.jpg': b'same'})
+        os.mkfifo(os.path.join(self.dir, 'pipe.jpg'))
+        # A link, even to an identical file of the folder, is not followed.
+        os.symlink('a.jpg', os.path.join(self.dir, 'link.jpg'))
+        os.symlink(os.path.join(self.tmp, 'outside'), os.path.join(self.dir, 'out.jpg'))
+        write(os.path.join(self.tmp, 'outside'), b'same')
+        os.mkdir(os.path.join(self.dir, 'sub.jpg'))
+        if os.geteuid() == 0:
+            os.mknod(os.path.join(self.dir, 'device.jpg'), stat.S_IFCHR | 0o600,
+                     os.stat(os.devnull).st_rdev)
+        self.assertEqual(splitmaker.find_duplicates(self.dir), expected)
+
+    def test_a_listed_file_that_is_gone_is_left_out(self):
+        expected = self.tree({'a.jpg': b'same', 'b.jpg': b'same', 'c.jpg': b'same'})
+        real = splitmaker.os.listdir
+
+        def listing_a_gone_file(path):
+            return real(path) + ['gone.jpg']
+        with support.Swap(splitmaker, 'os', support.os_with(listdir=listing_a_gone_file)):
+            self.assertEqual(splitmaker.find_duplicates(self.dir), expected)
+
+    def test_bad_arguments_are_refused(self):
+        cases = [
+            ({'near': True}, ValueError),
+            ({'jobs': 0}, ValueError),
+            ({'jobs': 5000}, ValueError),
+            ({'jobs': 'many'}, TypeError),
+            ({'jobs': 2.0}, TypeError),
+            ({'jobs': True}, TypeError),
+        ]
+        for keywords, exception in cases:
+            self.assertRaises(exception, splitmaker.find_duplicates, self.dir, **keywords)
+        self.assertRaises(EnvironmentError, splitmaker.find_duplicates,
+                          os.path.join(self.tmp, 'missing'))
+        self.assertRaises(TypeError, splitmaker.find_duplicates, self.dir, False)
+        self.assertEqual(splitmaker.find_duplicates(self.dir), [])
+
+
+class AuditTest(support.TempDirTest):
+
+    def test_identical_images_on_both_sides_of_a_split_are_reported(self):
+        names = ['s%02d_%d.jpg' % (i // 3, i) for i in range(30)]
+        data_dir = self.make_tree(names)
+        image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        for i, name in enumerate(names):
+            write(os.path.join(image_dir, name), b'picture %d' % i)
+        support.run_split(data_dir, 0.6, 0.5, '_', seed=4)
+        lists, _ = support.read_lists(data_dir)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+
+        def audit():
+            proc = subprocess.Popen([sys.executable, CHECKER, data_dir, '--split_str', '_',
+                                     '--duplicates', 'exact'], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            return proc.returncode, out.decode('utf-8'), err
+        rc, out, err = audit()
+        self.assertEqual(rc, 0, (out, err))
+        # A copy of a train image placed under a test image's name.
+        train, test = lists['train'][0], lists['test'][0]
+        with open(os.path.join(image_dir, train.decode() + '.jpg'), 'rb') as f:
+            write(os.path.join(image_dir, test.decode() + '.jpg'), f.read())
+        rc, out, err = audit()
+        self.assertEqual(rc, 1, (out, err))
+        self.assertEqual(out.splitlines(), ['identical images %r, %r stand in test+train' % tuple(
+            sorted([train, test], key=lambda n: os.listdir(image_dir).index(n.decode() + '.jpg')))])
