@@ -1,0 +1,96 @@
+// The duplicate scan on its own, built with ThreadSanitizer where the build
+// has no other sanitizer: clusters of a directory the test writes, the same
+// for any number of threads, and a stop that ends the scan.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "exact_duplicates.h"
+
+namespace splitmaker {
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/splitmaker-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd_, 0);
+  }
+  void TearDown() override {
+    for (const std::string& name : names_) unlinkat(dir_fd_, name.c_str(), 0);
+    close(dir_fd_);
+    rmdir(dir_.c_str());
+  }
+  void write_file(const std::string& name, const std::string& content) {
+    const int fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    names_.push_back(name);
+  }
+
+  std::string dir_;
+  int dir_fd_ = -1;
+  std::vector<std::string> names_;
+};
+
+TEST_F(ScanTest, ClustersAreTheSameForAnyNumberOfThreads) {
+  // Blocks of the scan's reads: two files equal but for their last byte.
+  std::string large(600 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i % 251);
+  std::string near_large = large;
+  near_large.back() ^= 1;
+  for (int group = 0; group < 40; ++group) {
+    const std::string content = "picture " + std::to_string(group % 13);
+    write_file("f" + std::to_string(group), content);
+  }
+  write_file("large", large);
+  write_file("large copy", large);
+  write_file("near large", near_large);
+  write_file("empty 1", "");
+  write_file("empty 2", "");
+  std::vector<std::string> listed = names_;
+  listed.push_back("never there");
+
+  std::vector<std::vector<std::uint32_t>> first;
+  for (unsigned jobs : {1u, 2u, 8u, 64u}) {
+    std::atomic<bool> stop{false};
+    DuplicateScan scan;
+    ASSERT_EQ(scan_exact_duplicates(dir_fd_, listed, jobs, stop, &scan), ScanEnd::kDone);
+    // 13 contents among 40 files, each at least 3 times; the two large
+    // copies.
+    EXPECT_EQ(scan.clusters.size(), 14u) << jobs;
+    EXPECT_EQ(scan.empty, 2u);
+    EXPECT_EQ(scan.changed, 1u);  // the name that is not there
+    for (const auto& cluster : scan.clusters) {
+      ASSERT_GE(cluster.size(), 2u);
+      for (std::size_t m = 1; m < cluster.size(); ++m) EXPECT_LT(cluster[m - 1], cluster[m]);
+    }
+    if (first.empty())
+      first = scan.clusters;
+    else
+      EXPECT_EQ(scan.clusters, first) << jobs;
+  }
+  // f0, f13 and f26 share "picture 0".
+  EXPECT_EQ(first[0], (std::vector<std::uint32_t>{0, 13, 26, 39}));
+}
+
+TEST_F(ScanTest, AStopEndsTheScan) {
+  for (int i = 0; i < 64; ++i) write_file("same " + std::to_string(i), std::string(4096, 's'));
+  std::atomic<bool> stop{true};
+  DuplicateScan scan;
+  EXPECT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &scan), ScanEnd::kStopped);
+  EXPECT_TRUE(scan.clusters.empty());
+}
+
+}  // namespace
+}  // namespace splitmaker
