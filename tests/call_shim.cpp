@@ -3,6 +3,7 @@
 // closed at just that moment), and a directory that refuses a new entry
 // although the access check admits it (as a file system with its own rules
 // may); an end at a chosen rename, which leaves what a killed run leaves;
+// a read that waits for a release, for a test of what interrupts a scan;
 // and a failing large allocation, for an interpreter that cannot fail its
 // allocations on request (2.7; its small objects come from its own arenas,
 // the large ones and the module's own arrays from malloc). The test arms it through ctypes around
@@ -14,6 +15,8 @@
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -27,6 +30,12 @@ long exit_at_rename = 0;
 // mkdirat under a directory of this device fails with this error.
 dev_t refusing_device = 0;
 int refusal = 0;
+
+// The next read of a regular file says so on hold_notify_fd and waits
+// until the release pipe has a byte.
+std::atomic<bool> hold_next_read{false};
+int hold_notify_fd = -1;
+int release_pipe[2] = {-1, -1};
 
 // Allocations of at least this many bytes are counted since arming; the
 // one numbered fail_at_allocation fails. -1 while not armed.
@@ -93,6 +102,35 @@ long shim_stop_counting() {
   descriptor_calls = -1;
   zero_at_call = 0;
   return counted;
+}
+
+int shim_hold_next_read(int notify_fd) {
+  if (pipe(release_pipe) != 0) return -1;
+  hold_notify_fd = notify_fd;
+  hold_next_read = true;
+  return 0;
+}
+
+void shim_release_reads() {
+  const char byte = 0;
+  if (write(release_pipe[1], &byte, 1) != 1) _exit(8);
+}
+
+ssize_t read(int fd, void* into, size_t size) {
+  static auto real = next_definition<ssize_t (*)(int, void*, size_t)>("read");
+  if (hold_next_read.exchange(false)) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      static const char kHeld[] = "held\n";
+      char byte;
+      if (write(hold_notify_fd, kHeld, sizeof kHeld - 1) < 0 ||
+          real(release_pipe[0], &byte, 1) != 1)
+        _exit(8);
+    } else {
+      hold_next_read = true;
+    }
+  }
+  return real(fd, into, size);
 }
 
 void shim_exit_at_rename(long call) {

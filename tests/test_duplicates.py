@@ -3,9 +3,11 @@ the audit of a split for clusters that cross its lists."""
 from __future__ import print_function
 
 import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 
 from tests import support
 from tests.support import splitmaker
@@ -93,6 +95,58 @@ class FindDuplicatesTest(support.TempDirTest):
                           os.path.join(self.tmp, 'missing'))
         self.assertRaises(TypeError, splitmaker.find_duplicates, self.dir, False)
         self.assertEqual(splitmaker.find_duplicates(self.dir), [])
+
+
+INTERRUPTED_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+
+
+def on_interrupt(signum, frame):
+    shim.shim_release_reads()
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, on_interrupt)
+# The scan's first read of a file says "held" here and waits, until the
+# interrupt releases it.
+shim.shim_hold_next_read(1)
+try:
+    splitmaker.find_duplicates(sys.argv[1], jobs=4)
+except KeyboardInterrupt:
+    print('interrupted')
+else:
+    print('not interrupted')
+'''
+
+
+class InterruptTest(support.TempDirTest):
+
+    def test_ctrl_c_ends_a_scan_at_once(self):
+        shim = os.environ.get('SPLITMAKER_CALL_SHIM')
+        if not shim or 'asan' in os.environ.get('LD_PRELOAD', ''):
+            self.skipTest('no stand-in for read (or the sanitizer has its own)')
+        image_dir = os.path.join(self.tmp, 'images')
+        os.mkdir(image_dir)
+        for i in range(8):
+            write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+        env = dict(os.environ, LD_PRELOAD=shim,
+                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+        child = subprocess.Popen([sys.executable, '-c', INTERRUPTED_CHILD, image_dir], env=env,
+                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        self.assertEqual(child.stdout.readline(), b'held\n')
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        said = child.stdout.readline()
+        waited = time.time() - sent
+        out, err = child.communicate()
+        self.assertEqual(said, b'interrupted\n', err)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertLess(waited, 1.0)
 
 
 class AuditTest(support.TempDirTest):
