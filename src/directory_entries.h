@@ -4,6 +4,7 @@
 #ifndef SPLITMAKER_DIRECTORY_ENTRIES_H
 #define SPLITMAKER_DIRECTORY_ENTRIES_H
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +53,22 @@ bool for_each_directory_entry(int fd, char* buffer, std::size_t buffer_size, Vis
     if (got < 0) return false;
     if (got == 0 || !for_each_entry_in(buffer, got, visit)) return true;
   }
+}
+
+// The same for the directory `dir_fd` refers to, read through a descriptor
+// of its own (the caller's offset is left alone) with a buffer on the stack.
+// 1 when done; 0 when a read fails, -1 when the directory cannot be opened,
+// each with errno.
+template <class Visit>
+int for_each_entry_of(int dir_fd, Visit visit) {
+  const int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return -1;
+  alignas(DirectoryEntry) char buffer[8192];
+  const bool read = for_each_directory_entry(scan_fd, buffer, sizeof buffer, visit);
+  const int error = errno;
+  close(scan_fd);
+  errno = error;
+  return read ? 1 : 0;
 }
 
 }  // namespace splitmaker

@@ -287,21 +287,14 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
 }
 
 bool remove_work_dir(int parent_fd, const std::string& name, int work_fd) {
-  int scan_fd = openat(work_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return false;
-  // A work directory holds a few files: removed as they are read, with a
-  // buffer on the stack, so that even a run out of memory leaves none.
-  alignas(DirectoryEntry) char buffer[4096];
+  // A work directory holds a few files: removed as they are read, with no
+  // allocation, so that even a run out of memory leaves none.
   bool removed = true;
-  const bool read =
-      for_each_directory_entry(scan_fd, buffer, sizeof buffer, [&](const char* file, std::size_t) {
-        removed = unlinkat(work_fd, file, 0) == 0 || errno == ENOENT;
-        return removed;
-      });
-  const int error = errno;
-  close(scan_fd);
-  errno = error;
-  if (!read || !removed) return false;
+  const int read = for_each_entry_of(work_fd, [&](const char* file, std::size_t) {
+    removed = unlinkat(work_fd, file, 0) == 0 || errno == ENOENT;
+    return removed;
+  });
+  if (read < 1 || !removed) return false;
   return unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -393,22 +386,15 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
 // directory, a record or temporary owned by someone else, anything that is
 // not a plain file or directory) is never used, and stays where it is.
 bool OutputDirectory::recover() {
-  int scan_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return fail_with_errno(path_.get());
   std::vector<std::string> work_dirs, leftovers;
-  char buffer[8192];
-  const bool read =
-      for_each_directory_entry(scan_fd, buffer, sizeof buffer, [&](const char* name, std::size_t) {
+  if (for_each_entry_of(fd_, [&](const char* name, std::size_t) {
         if (is_own_work_dir_name(name))
           work_dirs.emplace_back(name);
         else if (is_own_temporary(name) || is_earlier_temporary(name))
           leftovers.emplace_back(name);
         return true;
-      });
-  const int error = errno;
-  close(scan_fd);
-  errno = error;
-  if (!read) return fail_with_errno(path_.get());
+      }) < 1)
+    return fail_with_errno(path_.get());
 
   bool changed = false;
   for (const std::string& name : work_dirs) {
@@ -482,20 +468,13 @@ bool OutputDirectory::remove_dead_work_dirs_beside_lists() {
       seen = seen || (d.first == dir_st.st_dev && d.second == dir_st.st_ino);
     if (seen) continue;
     scanned.emplace_back(dir_st.st_dev, dir_st.st_ino);
-    int scan_fd = openat(dest.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan_fd < 0) continue;  // a directory the runner cannot read holds none of its own
     std::vector<std::string> work_dirs;
-    char buffer[8192];
-    const bool read = for_each_directory_entry(scan_fd, buffer, sizeof buffer,
-                                               [&](const char* name, std::size_t) {
-                                                 if (is_own_work_dir_name(name))
-                                                   work_dirs.emplace_back(name);
-                                                 return true;
-                                               });
-    const int error = errno;
-    close(scan_fd);
-    errno = error;
-    if (!read) return fail_with_errno(path_.get());
+    const int read = for_each_entry_of(dest.dir_fd, [&](const char* name, std::size_t) {
+      if (is_own_work_dir_name(name)) work_dirs.emplace_back(name);
+      return true;
+    });
+    if (read < 0) continue;  // a directory the runner cannot read holds none of its own
+    if (read == 0) return fail_with_errno(path_.get());
     for (const std::string& work_name : work_dirs) {
       OwnedFd work(
           openat(dest.dir_fd, work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -142,45 +142,26 @@ void shim_refuse_directories_on(unsigned long device, int error) {
   refusal = error;
 }
 
-int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static auto real = next_definition<int (*)(const char*, int, ...)>("open");
-  before_descriptor_call();
-  return real(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static auto real = next_definition<int (*)(const char*, int, ...)>("open64");
-  before_descriptor_call();
-  return real(path, flags, mode);
-}
-
-int openat(int dir_fd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static auto real = next_definition<int (*)(int, const char*, int, ...)>("openat");
-  before_descriptor_call();
-  return real(dir_fd, path, flags, mode);
-}
-
-int openat64(int dir_fd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static auto real = next_definition<int (*)(int, const char*, int, ...)>("openat64");
-  before_descriptor_call();
-  return real(dir_fd, path, flags, mode);
-}
+// open and openat, and their 64-bit names: the mode is there only when the
+// flags create a file.
+#define SHIM_OPEN(name, ...)                                                               \
+  int name(__VA_ARGS__ const char* path, int flags, ...) {                                 \
+    va_list args;                                                                          \
+    va_start(args, flags);                                                                 \
+    const mode_t mode = mode_argument(flags, args);                                        \
+    va_end(args);                                                                          \
+    static auto real = next_definition<int (*)(__VA_ARGS__ const char*, int, ...)>(#name); \
+    before_descriptor_call();                                                              \
+    return real(SHIM_DIR_ARGUMENT_##name path, flags, mode);                               \
+  }
+#define SHIM_DIR_ARGUMENT_open
+#define SHIM_DIR_ARGUMENT_open64
+#define SHIM_DIR_ARGUMENT_openat dir_fd,
+#define SHIM_DIR_ARGUMENT_openat64 dir_fd,
+SHIM_OPEN(open)
+SHIM_OPEN(open64)
+SHIM_OPEN(openat, int dir_fd, )
+SHIM_OPEN(openat64, int dir_fd, )
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
