@@ -123,9 +123,9 @@ class OutOfMemoryTest(Sweep, support.PreviousSplitTest):
                      "(type_add_members)")
     def test_each_allocation_of_the_import_failing(self):
         # Each in a forked copy of this process, where the module has not
-        # been initialized yet: its initialization fails with MemoryError (or
-        # the interpreter's own exception), or succeeds, and never crashes
-        # or fails without its exception.
+        # been initialized yet: its initialization fails with MemoryError, or
+        # succeeds; it never crashes, fails without its exception, or puts
+        # another exception in the MemoryError's place.
         code = (
             'import os, sys, _testcapi, argparse, random, importlib.util\n'
             'sys.path.insert(0, %r)\n'
@@ -148,7 +148,7 @@ class OutOfMemoryTest(Sweep, support.PreviousSplitTest):
             '        _testcapi.remove_mem_hooks()\n'
             '        os._exit(code)\n'
             '    status = os.waitpid(pid, 0)[1]\n'
-            '    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) == 3:\n'
+            '    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) in (2, 3):\n'
             '        print("broke at", n, status)\n'
             '        break\n'
             '    clean = clean + 1 if os.WEXITSTATUS(status) == 0 else 0\n'
