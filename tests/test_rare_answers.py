@@ -7,10 +7,14 @@ import errno
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 from tests import support
+
+sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+import check_splits  # noqa: E402
 
 CHILD = r'''
 from __future__ import print_function
@@ -188,11 +192,22 @@ import data.splitmaker as splitmaker
 
 shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
 shim.shim_refuse_directories_on(ctypes.c_ulong(int(sys.argv[2])), int(sys.argv[3]))
+if sys.argv[5] != '0':
+    # A run that ends at that rename first, whose record the next one finds.
+    pid = os.fork()
+    if pid == 0:
+        sys.stdout = open(os.devnull, 'w')
+        shim.shim_exit_at_rename(int(sys.argv[5]))
+        splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] >> 8 == 9
 random.seed(int(sys.argv[4]))
 try:
-    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
+    splitmaker.make_data_files(sys.argv[1], float(sys.argv[6]), 0.5, '_')
 except EnvironmentError as e:
     print('failed', e.errno, e.filename)
+except ValueError:
+    print('refused')
 else:
     print('done')
 '''
@@ -215,9 +230,10 @@ class RefusedWorkDirectoryTest(support.PreviousSplitTest):
         self.before = support.snapshot(self.out)
         return linked
 
-    def run_refusing(self, directory, error):
-        out = run_with_shim(self, REFUSING_CHILD, [self.data_dir, str(os.stat(directory).st_dev),
-                                                   str(error), str(error + 100)])
+    def run_refusing(self, directory, error, dead_at=0, train_percent=0.6):
+        out = run_with_shim(self, REFUSING_CHILD, [
+            self.data_dir, str(os.stat(directory).st_dev), str(error), str(error + 100),
+            str(dead_at), str(train_percent)])
         return out.splitlines()[-1].split()
 
     def test_a_list_elsewhere_whose_directory_refuses_a_work_directory(self):
@@ -236,6 +252,22 @@ class RefusedWorkDirectoryTest(support.PreviousSplitTest):
             self.assertTrue(os.path.islink(os.path.join(self.out, 'val.txt')))
             lists, info = support.read_lists(self.data_dir)
             self.assertEqual(sorted(lists['train'] + lists['val']), sorted(lists['trainval']))
+
+    def test_a_run_that_died_with_a_list_written_in_place_is_finished(self):
+        # Its record names only the moves it makes: the list written in
+        # place is no move, and the next run finds a record it can finish
+        # (this one then fails at its sampling, so that what the recovery
+        # did shows).
+        linked = self.link_val_elsewhere()
+        for dead_at in (2, 3, 4):
+            self.assertEqual(self.run_refusing(self.other, errno.EACCES, dead_at, 2.0),
+                             ['refused'])
+            self.assertEqual(check_splits.check(self.data_dir, '_'), [], dead_at)
+            self.assertEqual(os.listdir(self.other), ['val.txt'], dead_at)
+            self.assertEqual(sorted(n for n in os.listdir(self.out) if n.startswith('.')), [])
+            lists, info = support.read_lists(self.data_dir)
+            self.assertEqual(sorted(lists['train'] + lists['val']), sorted(lists['trainval']))
+            self.assertTrue(os.path.isfile(linked))
 
     def test_a_refusal_that_is_no_lack_of_right_fails_the_run(self):
         linked = self.link_val_elsewhere()
