@@ -118,6 +118,11 @@ def hidden_files(data_dir):
     return sorted(n for n in os.listdir(support.txt_dir(data_dir)) if n.startswith('.'))
 
 
+def have_program(name):
+    return any(os.access(os.path.join(d, name), os.X_OK)
+               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+
+
 def have_strace():
     try:
         return subprocess.call(['strace', '-V'], stdout=subprocess.PIPE,
@@ -981,6 +986,40 @@ finally:
         self.assertEqual(five_files(self.data_dir),
                          dict((n, self.before[n][0]) for n in support.OUTPUT_NAMES))
         self.assertEqual(hidden_files(self.data_dir), [])
+
+    def test_a_list_linked_into_another_mount_of_the_same_file_system(self):
+        # A bind mount of a directory beside the data: the same device, but
+        # no rename reaches it from here. The list gets its work directory
+        # there. The mount is made in a mount namespace of the child's own,
+        # so that it goes with the child.
+        if os.geteuid() != 0 or not have_program('unshare'):
+            self.skipTest('needs root and unshare for a private bind mount')
+        source, bound = os.path.join(self.tmp, 'source'), os.path.join(self.tmp, 'bound')
+        os.mkdir(source)
+        os.mkdir(bound)
+        shutil.copy(self.out('val.txt'), os.path.join(source, 'val.txt'))
+        os.unlink(self.out('val.txt'))
+        os.symlink(os.path.join(bound, 'val.txt'), self.out('val.txt'))
+        code = ('import sys\n'
+                'import data.splitmaker as s\n'
+                's.make_data_files(sys.argv[1], 0.6, 0.5, "_", seed=6)\n')
+        env = child_env()
+        # A sanitizer runtime goes to the interpreter only.
+        env['CHILD_PRELOAD'] = env.pop('LD_PRELOAD', '')
+        proc = subprocess.Popen(
+            ['unshare', '-m', 'sh', '-c',
+             'mount --bind "$1" "$2" && shift 2 && LD_PRELOAD="$CHILD_PRELOAD" exec "$@"', 'sh',
+             source, bound, sys.executable, '-c', code, self.data_dir],
+            env=env, cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        if proc.returncode != 0 and b'mount' in err and b'denied' in err:
+            self.skipTest('no bind mount here: %s' % err.decode('utf-8', 'replace'))
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(os.listdir(source), ['val.txt'])
+        self.assertEqual(hidden_files(self.data_dir), [])
+        os.unlink(self.out('val.txt'))
+        shutil.copy(os.path.join(source, 'val.txt'), self.out('val.txt'))
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
     def test_a_list_linked_onto_another_file_system(self):
         # The list is replaced there as the others are here: by a rename,

@@ -94,6 +94,10 @@ class FindDuplicatesTest(support.TempDirTest):
         self.assertRaises(EnvironmentError, splitmaker.find_duplicates,
                           os.path.join(self.tmp, 'missing'))
         self.assertRaises(TypeError, splitmaker.find_duplicates, self.dir, False)
+        # A rebound listing that names no file of the directory.
+        for listed in (['../escape.jpg'], ['sub/name.jpg'], ['nul\0.jpg']):
+            with support.Swap(splitmaker, 'os', support.os_with(listdir=lambda path: listed)):
+                self.assertRaises(ValueError, splitmaker.find_duplicates, self.dir)
         self.assertEqual(splitmaker.find_duplicates(self.dir), [])
 
 
