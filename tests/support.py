@@ -142,6 +142,22 @@ def run_python(code, cwd=None, env=None, args=(), **kwargs):
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
+def call_shim(test, alone=False):
+    """The preloadable stand-in for a few C library calls that this build
+    made (tests/call_shim.cpp), or the test skipped without it. `alone`: the
+    test needs it to be the only stand-in for its calls (malloc, read), which
+    a sanitizer's runtime takes for itself."""
+    shim = os.environ.get('SPLITMAKER_CALL_SHIM')
+    if not shim:
+        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(ROOT, 'build')
+        shim = os.path.join(build, 'tests', 'libcall_shim.so')
+    if not os.path.exists(shim):
+        test.skipTest('no stand-in for the C library calls built')
+    if alone and 'asan' in os.environ.get('LD_PRELOAD', ''):
+        test.skipTest("the sanitizer's runtime stands in for these calls itself")
+    return shim
+
+
 def module_file():
     return splitmaker.__file__
 

@@ -129,14 +129,12 @@ else:
 class InterruptTest(support.TempDirTest):
 
     def test_ctrl_c_ends_a_scan_at_once(self):
-        shim = os.environ.get('SPLITMAKER_CALL_SHIM')
-        if not shim or 'asan' in os.environ.get('LD_PRELOAD', ''):
-            self.skipTest('no stand-in for read (or the sanitizer has its own)')
+        shim = support.call_shim(self, alone=True)
         image_dir = os.path.join(self.tmp, 'images')
         os.mkdir(image_dir)
         for i in range(8):
             write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
-        env = dict(os.environ, LD_PRELOAD=shim,
+        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
                    PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
         child = subprocess.Popen([sys.executable, '-c', INTERRUPTED_CHILD, image_dir], env=env,
                                  cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,

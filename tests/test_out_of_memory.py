@@ -186,14 +186,13 @@ class LargeAllocationSweep(Sweep, support.PreviousSplitTest):
 class LargeAllocationTest(unittest.TestCase):
 
     def test_each_large_allocation_of_runs_failing(self):
-        shim = os.environ.get('SPLITMAKER_CALL_SHIM')
-        if not shim or 'asan' in os.environ.get('LD_PRELOAD', ''):
-            self.skipTest('no stand-in for malloc (or the sanitizer has its own)')
+        shim = support.call_shim(self, alone=True)
         rc, out, err = support.run_python(
             'import sys, unittest\n'
             'sys.argv[1:] = ["tests.test_out_of_memory.LargeAllocationSweep"]\n'
             'unittest.main(module=None, argv=["x", "-v"] + sys.argv[1:])\n',
-            cwd=support.ROOT, env={'LD_PRELOAD': shim, SHIM_LOADED: '1'})
+            cwd=support.ROOT,
+            env={'LD_PRELOAD': shim, 'SPLITMAKER_CALL_SHIM': shim, SHIM_LOADED: '1'})
         self.assertEqual(rc, 0, err)
         self.assertNotIn('skipped', err)
         self.assertIn('Ran 2 tests', err)

@@ -101,18 +101,8 @@ print(json.dumps(results))
 '''
 
 
-def call_shim():
-    shim = os.environ.get('SPLITMAKER_CALL_SHIM')
-    if not shim:
-        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(support.ROOT, 'build')
-        shim = os.path.join(build, 'tests', 'libcall_shim.so')
-    return shim if os.path.exists(shim) else None
-
-
 def run_with_shim(test, code, args):
-    shim = call_shim()
-    if shim is None:
-        test.skipTest('no call stand-in built')
+    shim = support.call_shim(test)
     preload = ' '.join(p for p in (os.environ.get('LD_PRELOAD'), shim) if p)
     with open(os.devnull, 'rb') as stdin:
         rc, out, err = support.run_python(code, args=args, stdin=stdin, env={
