@@ -297,11 +297,6 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
       }
       runs.swap(next);
     }
-    // A file that changed while the first of its run was compared with it
-    // may have left that first file alone in its cluster: such a file
-    // changed too, but the first stays as it was read.
-    for (const auto& cluster : scan->clusters)
-      for (std::uint32_t i : cluster) seen[i] = Seen::kUsable;
     std::sort(scan->clusters.begin(), scan->clusters.end());
     for (Seen s : seen) {
       if (s == Seen::kEmpty) ++scan->empty;
