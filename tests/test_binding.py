@@ -91,6 +91,37 @@ class BindingTest(support.TempDirTest):
                 apply(fn, args, kwargs)  # noqa: F821 (CPython 2 only)
             self.assertEqual(str(caught.exception), message, what)
 
+    def test_a_unicode_keyword_under_a_default_encoding_that_fails(self):
+        # CPython 2 compares a unicode keyword with a parameter's name through
+        # the default encoding. One that cannot decode the name means the
+        # keyword names no parameter; one that fails otherwise fails the call.
+        if support.PY3:
+            self.skipTest('CPython 3 compares keywords as text')
+        child = r"""
+import codecs, sys
+from data import splitmaker
+def decode(data, errors='strict'):
+    if FAILURE == 'unicode':
+        raise UnicodeDecodeError('failing', b'', 0, 1, 'will not decode')
+    raise RuntimeError('the codec broke')
+def find(name):
+    if name == 'failing':
+        return codecs.CodecInfo(name='failing', encode=codecs.utf_8_encode, decode=decode)
+codecs.register(find)
+reload(sys)
+sys.setdefaultencoding('failing')
+try:
+    splitmaker.make_data_files(1, 2, 3, 4, **{u'seed': 1})
+except Exception as e:
+    print('%s: %s' % (type(e).__name__, e))
+"""
+        for failure, want in [
+                ('unicode', "TypeError: make_data_files() got an unexpected keyword argument "
+                            "'seed'"),
+                ('runtime', 'RuntimeError: the codec broke')]:
+            rc, out, err = support.run_python('FAILURE = %r\n' % failure + child)
+            self.assertEqual((rc, out.strip()), (0, want), err)
+
     def test_every_parameter_can_be_given_by_keyword_in_any_order(self):
         data_dir = self.make_tree(['a.jpg'])
         keywords = [('split_str', None), ('val_percent', 0.1), ('data_dir', data_dir),

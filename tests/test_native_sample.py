@@ -223,6 +223,28 @@ class NativeSampleTest(unittest.TestCase):
             self.assertEqual(got_own, want_own, what)
             self.assertEqual(took, [expect_native] if got[0][0] == 'result' else [], what)
 
+    def test_a_library_unlike_the_known_one_at_load_is_never_drawn_natively(self):
+        # A name of the library's code shadowed when the module loads: what
+        # was noted of the library is incomplete, and no draw is native,
+        # even once the library looks as it should again.
+        child = r"""
+import random, sys
+sys.path.insert(0, PROBE_DIR)
+code = random.Random.sample.__code__
+shadowed = [n for n in code.co_names if n in ('len', 'range', 'xrange', 'isinstance')][0]
+setattr(random, shadowed, getattr(__builtins__, shadowed))
+import sample_probe
+delattr(random, shadowed)
+population = list(range(1000))
+random.seed(5)
+want = random.sample(population, 300)
+random.seed(5)
+got, native = sample_probe.draw(random.sample, population, 300)
+print("%s %s" % (got == want, native))
+"""
+        rc, out, err = support.run_python('PROBE_DIR = %r\n' % PROBE_DIR + child)
+        self.assertEqual((rc, out.split()), (0, ['True', 'False']), err)
+
     def test_a_failing_generator_fails_the_draw_as_it_failed(self):
         # A generator method of the instance that raises is the library's
         # path: the failure comes out as it does there.
