@@ -15,7 +15,9 @@ namespace splitmaker {
 // own, or one in the directory the output name leads to) goes to the output
 // name `name`. The identities (device and inode) say which files these are:
 // the work directory, the temporary, and what stood at the destination when
-// the record was written (none: old.st_ino == 0).
+// the record was written (none: old.st_ino == 0). A move without a
+// temporary (temp_st 0 0) is a removal: the output name itself goes, while
+// it still stands for old_st.
 struct RecordedMove {
   std::string name, work;
   struct stat work_st {};

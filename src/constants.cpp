@@ -52,7 +52,9 @@ bool make_option_tuples() {
                        {&k.opt_split_str, "--split_str"},
                        {&k.opt_seed, "--seed"},
                        {&k.opt_sort, "--sort"},
-                       {&k.opt_extend, "--extend"}};
+                       {&k.opt_extend, "--extend"},
+                       {&k.opt_duplicates, "--duplicates"},
+                       {&k.opt_jobs, "--jobs"}};
   for (const auto& o : options) {
     if (*o.slot) continue;
     Ref name(compat::text_from(o.option));

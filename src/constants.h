@@ -56,6 +56,8 @@ namespace splitmaker {
   X(image_dir, "image_dir")                         \
   X(near, "near")                                   \
   X(jobs, "jobs")                                   \
+  X(duplicates, "duplicates")                       \
+  X(exact, "exact")                                 \
   X(action, "action")
 
 // X(member, text): texts the module writes or compares.
@@ -91,6 +93,19 @@ namespace splitmaker {
   X(help_sort, "take the images in sorted order, not in listing order")               \
   X(help_extend, "keep the existing split and split only the new images")             \
   X(extension_report, "extend: {} kept, {} new, {} dropped")                          \
+  X(duplicates_report,                                                                \
+    "duplicates: {} clusters join {} images ({} exact, {} near, {} not decodable)")   \
+  X(duplicates_left_out,                                                              \
+    "duplicates: never joined: {} empty, {} unreadable or no "                        \
+    "regular file, {} changed while read")                                            \
+  X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")  \
+  X(duplicates_too_large,                                                             \
+    "warning: the largest cluster of duplicates ({} images) exceeds the {} target "   \
+    "of {} images")                                                                   \
+  X(val_name, "val")                                                                  \
+  X(test_name, "test")                                                                \
+  X(help_duplicates, "keep duplicate images together: exact (byte-identical files)")  \
+  X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")         \
   X(store_true, "store_true")
 
 struct Constants {
@@ -102,7 +117,7 @@ struct Constants {
   // the empty tuple of calls with no arguments.
   PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
   PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str, *opt_seed,
-      *opt_sort, *opt_extend;
+      *opt_sort, *opt_extend, *opt_duplicates, *opt_jobs;
   PyObject* empty_tuple;
 };
 extern Constants k;

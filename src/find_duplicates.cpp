@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "exact_duplicates.h"
+#include "duplicate_search.h"
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"
@@ -23,37 +23,20 @@ namespace splitmaker {
 
 #ifdef SPLITMAKER_NO_XXHASH
 
-const int kFindDuplicatesLine = __LINE__;
-PyObject* find_duplicates_body(PyObject* const*) {
+// No scan, no threads: the jobs are only checked.
+unsigned usable_cpus() {
+  return 1;
+}
+
+bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, DuplicateScan*) {
   PyErr_SetString(PyExc_RuntimeError,
                   "this build of the module finds no duplicates: it was built without xxhash");
-  return FAILED;
+  return false;
 }
 
 #else
 
 namespace {
-
-// The number of threads: None for the CPUs the process may use, or an
-// exact positive integer.
-bool jobs_from(PyObject* given, unsigned* jobs) {
-  if (given == Py_None) {
-    *jobs = usable_cpus();
-    return true;
-  }
-  if (!compat::is_exact_int(given)) {
-    PyErr_SetString(PyExc_TypeError, "jobs must be an integer or None");
-    return false;
-  }
-  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) return false;
-  if (n < 1 || n > 4096) {
-    PyErr_SetString(PyExc_ValueError, "jobs must be between 1 and 4096");
-    return false;
-  }
-  *jobs = static_cast<unsigned>(n);
-  return true;
-}
 
 // Runs the scan on a thread of its own while this one, with the lock
 // released, waits for it a tenth of a second at a time and takes the lock
@@ -95,6 +78,76 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
 
 }  // namespace
 
+bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
+                       DuplicateScan* scan) {
+  if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
+    PyErr_SetString(PyExc_ValueError, "too many files");
+    return false;
+  }
+  Ref dir_path(compat::path_to_fs_bytes(image_dir));
+  if (!dir_path) return false;
+  std::vector<std::string> files;
+  try {
+    files.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref name(compat::path_to_fs_bytes(names[i]));
+      if (!name) return false;
+      files.emplace_back(PyBytes_AS_STRING(name.get()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& f = files[i];
+    if (f.empty() || f.find('\0') != std::string::npos || f.find('/') != std::string::npos) {
+      fail_with_repr(PyExc_ValueError, "the listed name %s is no file name of the directory",
+                     names[i]);
+      return false;
+    }
+  }
+
+  int dir_fd;
+  Py_BEGIN_ALLOW_THREADS;
+  dir_fd = open(PyBytes_AS_STRING(dir_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Py_END_ALLOW_THREADS;
+  if (dir_fd < 0) {
+    fail_with_errno(image_dir);
+    return false;
+  }
+  ScanEnd end = ScanEnd::kDone;
+  const bool watched = scan_watching_signals(dir_fd, files, jobs, scan, &end);
+  close(dir_fd);
+  if (!watched) return false;
+  if (end == ScanEnd::kOutOfMemory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+#endif
+
+bool jobs_from(PyObject* given, unsigned* jobs) {
+  if (given == Py_None) {
+    *jobs = usable_cpus();
+    return true;
+  }
+  if (!compat::is_exact_int(given)) {
+    PyErr_SetString(PyExc_TypeError, "jobs must be an integer or None");
+    return false;
+  }
+  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 1 || n > 4096) {
+    PyErr_SetString(PyExc_ValueError, "jobs must be between 1 and 4096");
+    return false;
+  }
+  *jobs = static_cast<unsigned>(n);
+  return true;
+}
+
 const int kFindDuplicatesLine = __LINE__;
 PyObject* find_duplicates_body(PyObject* const* args) {
   PyObject* image_dir = args[0];
@@ -115,49 +168,13 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   Ref names(PySequence_List(listed.get()));
   if (!names) return FAILED;
   listed.reset();
-  Ref dir_path(compat::path_to_fs_bytes(image_dir));
-  if (!dir_path) return FAILED;
-  std::vector<std::string> files;
-  const Py_ssize_t n = PyList_GET_SIZE(names.get());
-  if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
-    PyErr_SetString(PyExc_ValueError, "too many files");
-    return FAILED;
-  }
-  try {
-    files.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-      Ref name(compat::path_to_fs_bytes(PyList_GET_ITEM(names.get(), i)));
-      if (!name) return FAILED;
-      files.emplace_back(PyBytes_AS_STRING(name.get()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
-    }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return FAILED;
-  }
-  for (const std::string& f : files)
-    if (f.find('\0') != std::string::npos || f.find('/') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "a listed name is no file name");
-      return FAILED;
-    }
-
-  int dir_fd;
-  Py_BEGIN_ALLOW_THREADS;
-  dir_fd = open(PyBytes_AS_STRING(dir_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Py_END_ALLOW_THREADS;
-  if (dir_fd < 0) {
-    fail_with_errno(image_dir);
-    return FAILED;
-  }
+  // A tuple of them: no code the scan calls can change what it reads.
+  Ref held(PyList_AsTuple(names.get()));
+  if (!held) return FAILED;
   DuplicateScan scan;
-  ScanEnd end = ScanEnd::kDone;
-  const bool watched = scan_watching_signals(dir_fd, files, jobs, &scan, &end);
-  close(dir_fd);
-  if (!watched) return FAILED;
-  if (end == ScanEnd::kOutOfMemory) {
-    PyErr_NoMemory();
+  if (!scan_listed_names(image_dir, PySequence_Fast_ITEMS(held.get()), PyTuple_GET_SIZE(held.get()),
+                         jobs, &scan))
     return FAILED;
-  }
 
   // The clusters, of the listed names themselves.
   Ref clusters(PyList_New(0));
@@ -166,12 +183,10 @@ PyObject* find_duplicates_body(PyObject* const* args) {
     Ref cluster(PyList_New(0));
     if (!cluster) return FAILED;
     for (std::uint32_t i : members)
-      if (PyList_Append(cluster.get(), PyList_GET_ITEM(names.get(), i)) < 0) return FAILED;
+      if (PyList_Append(cluster.get(), PyTuple_GET_ITEM(held.get(), i)) < 0) return FAILED;
     if (PyList_Append(clusters.get(), cluster.get()) < 0) return FAILED;
   }
   return clusters.release();
 }
-
-#endif
 
 }  // namespace splitmaker

@@ -13,7 +13,7 @@ namespace splitmaker {
 
 namespace {
 
-constexpr Py_ssize_t kMaxArity = 7;
+constexpr Py_ssize_t kMaxArity = 9;
 
 struct FunctionObject {
   PyObject_HEAD const FunctionDef* def;
@@ -202,6 +202,11 @@ bool ready_function_type() {
 }
 
 Ref new_function(const FunctionDef* def) {
+  // The call binds into arrays of kMaxArity values.
+  if (def->arity + def->num_keyword_only > kMaxArity) {
+    PyErr_Format(PyExc_SystemError, "%s() has more parameters than a call can bind", def->name);
+    return Ref();
+  }
   Ref module_name = lookup_global(k.name_dunder);
   if (!module_name) return Ref();
   Ref name(compat::text_intern(def->name));

@@ -53,6 +53,9 @@ struct Grouping {
   // copy of the listing.
   std::vector<PyObject*> order;
   std::vector<std::uint32_t> starts;
+  // Groups merged into others by duplicates: their numbers hold no name
+  // and have no key.
+  std::uint32_t merged_away = 0;
 
   // The counting sort of the names by the rank of their group's key, one
   // pass in listing order. Made once the samples are drawn, when less else
@@ -61,8 +64,9 @@ struct Grouping {
   // and the groups differ: such a run fails with RuntimeError.
   bool lay_out(const Listing& listing, Py_ssize_t num_keys, bool keys_in_listing_order) {
     std::vector<std::uint32_t> rank(num_groups, kNone);
-    bool consistent = num_keys == static_cast<Py_ssize_t>(num_groups);
-    for (std::uint32_t b = 0; consistent && b < num_groups; ++b) {
+    bool consistent = num_keys + merged_away == static_cast<Py_ssize_t>(num_groups);
+    const auto num_ranked = static_cast<std::uint32_t>(num_keys);
+    for (std::uint32_t b = 0; consistent && b < num_ranked; ++b) {
       std::uint32_t& r = rank[keys_in_listing_order ? b : group_of_key[b]];
       consistent = r == kNone;
       r = b;
@@ -72,9 +76,9 @@ struct Grouping {
                       "the group keys compare inconsistently: their set and their groups differ");
       return false;
     }
-    starts.assign(num_groups + 1, 0);
+    starts.assign(num_ranked + 1, 0);
     for (std::uint32_t g : group_of_name) ++starts[rank[g] + 1];
-    for (std::uint32_t b = 0; b < num_groups; ++b) starts[b + 1] += starts[b];
+    for (std::uint32_t b = 0; b < num_ranked; ++b) starts[b + 1] += starts[b];
     std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
     order.resize(group_of_name.size());
     for (std::size_t i = 0; i < group_of_name.size(); ++i)
@@ -233,6 +237,55 @@ bool group_generally(const Listing& listing, PyObject* split_str, bool sorted_ke
   return true;
 }
 
+// Duplicates in two groups merge them: the merged group takes the place of
+// the one whose key comes first in the order the groups are sampled from,
+// and the others lose their keys. `*by_number` says whether the b-th key is
+// the b-th group's; after a merge the keys say it through group_of_key.
+bool merge_duplicate_groups(const Duplicates& duplicates, Grouping* g, bool* by_number) {
+  const Py_ssize_t num_keys = PyTuple_GET_SIZE(g->keys.get());
+  // Keys that compare inconsistently are refused by the layout.
+  if (num_keys != static_cast<Py_ssize_t>(g->num_groups)) return true;
+  auto group_at = [&](Py_ssize_t b) {
+    return *by_number ? static_cast<std::uint32_t>(b) : g->group_of_key[b];
+  };
+  std::vector<std::uint32_t> rank(g->num_groups), parent(g->num_groups);
+  for (Py_ssize_t b = 0; b < num_keys; ++b) rank[group_at(b)] = static_cast<std::uint32_t>(b);
+  for (std::uint32_t i = 0; i < g->num_groups; ++i) parent[i] = i;
+  auto root = [&parent](std::uint32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  bool merged = false;
+  for (const auto& members : duplicates.clusters) {
+    std::uint32_t r = root(g->group_of_name[members.front()]);
+    for (std::uint32_t place : members) {
+      std::uint32_t other = root(g->group_of_name[place]);
+      if (other == r) continue;
+      if (rank[other] < rank[r]) std::swap(other, r);
+      parent[other] = r;
+      merged = true;
+    }
+  }
+  if (!merged) return true;
+  for (std::uint32_t& group : g->group_of_name) group = root(group);
+  std::vector<std::uint32_t> group_of_key;
+  for (Py_ssize_t b = 0; b < num_keys; ++b)
+    if (root(group_at(b)) == group_at(b)) group_of_key.push_back(group_at(b));
+  Ref keys(PyTuple_New(static_cast<Py_ssize_t>(group_of_key.size())));
+  if (!keys) return false;
+  for (Py_ssize_t b = 0, at = 0; b < num_keys; ++b) {
+    if (root(group_at(b)) != group_at(b)) continue;
+    PyObject* key = PyTuple_GET_ITEM(g->keys.get(), b);
+    Py_INCREF(key);
+    PyTuple_SET_ITEM(keys.get(), at++, key);
+  }
+  g->merged_away = g->num_groups - static_cast<std::uint32_t>(group_of_key.size());
+  g->keys = std::move(keys);
+  g->group_of_key = std::move(group_of_key);
+  *by_number = false;
+  return true;
+}
+
 bool all_native(const Listing& listing, PyObject* split_str) {
 #ifdef SPLITMAKER_NO_NATIVE_KEYS
   (void)listing;
@@ -260,7 +313,7 @@ bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
 
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
                     PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
-                    const ListFiles& lists, SplitCounts* counts) {
+                    const Duplicates* duplicates, const ListFiles& lists, SplitCounts* counts) {
   // random.sample draws from the keys here: the run's copy of the names is
   // all it reads of the listing.
   listing.files_all.reset();
@@ -271,6 +324,19 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (native_names ? !group_natively(listing, split_str, sorted_keys, &grouping)
                    : !group_generally(listing, split_str, sorted_keys, &grouping))
     return false;
+  // The groups in order of their number, of their keys' set, or of their
+  // sorted keys.
+  const bool in_number_order = kKeysInListingOrder && !sorted_keys;
+  if (sorted_keys) {
+    Ref sorted(PySequence_List(grouping.first_keys.get()));
+    if (!sorted) return false;
+    if (!sort_list(sorted.get())) return false;
+    grouping.keys = Ref(PySequence_Tuple(sorted.get()));
+    if (!grouping.keys || !map_keys_to_groups(&grouping)) return false;
+  }
+  if (in_number_order) grouping.keys = Ref::borrow(grouping.first_keys.get());
+  bool by_number = in_number_order;
+  if (duplicates && !merge_duplicate_groups(*duplicates, &grouping, &by_number)) return false;
   // An extended split: a group stays in the split where its kept images
   // stand, and its new images join it there.
   std::vector<std::int8_t> split_of_group;
@@ -288,21 +354,7 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
                               PyTuple_GET_ITEM(grouping.first_keys.get(), g));
     }
   }
-  // The groups in order of their number, of their keys' set, or of their
-  // sorted keys.
-  const bool by_number = kKeysInListingOrder && !sorted_keys;
-  if (sorted_keys) {
-    Ref sorted(PySequence_List(grouping.first_keys.get()));
-    if (!sorted) return false;
-    if (!sort_list(sorted.get())) return false;
-    grouping.keys = Ref(PySequence_Tuple(sorted.get()));
-    if (!grouping.keys || !map_keys_to_groups(&grouping)) return false;
-  }
-  if (by_number) {
-    grouping.keys = std::move(grouping.first_keys);
-  } else {
-    grouping.first_keys.reset();  // gone before the samples are drawn
-  }
+  grouping.first_keys.reset();  // gone before the samples are drawn
   grouping.base_names = Ref(PySequence_List(grouping.keys.get()));
   if (!grouping.base_names) return false;
   PyObject* const* keys = PySequence_Fast_ITEMS(grouping.keys.get());

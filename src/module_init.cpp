@@ -19,8 +19,8 @@ constexpr const char* kModuleName = "data.splitmaker";
 PyObject* no_params[1];
 PyObject* trim_params[1];
 PyObject* split_params[4];
-PyObject* split_keyword_only[3];
-PyObject* split_keyword_defaults[3];
+PyObject* split_keyword_only[5];
+PyObject* split_keyword_defaults[5];
 PyObject* duplicates_params[1];
 PyObject* duplicates_keyword_only[2];
 PyObject* duplicates_keyword_defaults[2];
@@ -30,7 +30,7 @@ const FunctionDef kRemoveLastlineBlank = {
     kRemoveLastlineBlankLine, true};
 const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,           4,
                                     make_data_files_body, kMakeDataFilesLine,     true,
-                                    split_keyword_only,   split_keyword_defaults, 3};
+                                    split_keyword_only,   split_keyword_defaults, 5};
 const FunctionDef kFindDuplicates = {"find_duplicates",       duplicates_params,           1,
                                      find_duplicates_body,    kFindDuplicatesLine,         true,
                                      duplicates_keyword_only, duplicates_keyword_defaults, 2};
@@ -106,13 +106,18 @@ bool store_functions() {
   split_params[1] = k.train_percent;
   split_params[2] = k.val_percent;
   split_params[3] = k.split_str;
-  // make_data_files(..., *, seed=None, sort=False, extend=False)
+  // make_data_files(..., *, seed=None, sort=False, extend=False,
+  //                 duplicates=None, jobs=None)
   split_keyword_only[0] = k.seed;
   split_keyword_only[1] = k.sort;
   split_keyword_only[2] = k.extend;
+  split_keyword_only[3] = k.duplicates;
+  split_keyword_only[4] = k.jobs;
   split_keyword_defaults[0] = Py_None;
   split_keyword_defaults[1] = Py_False;
   split_keyword_defaults[2] = Py_False;
+  split_keyword_defaults[3] = Py_None;
+  split_keyword_defaults[4] = Py_None;
   // find_duplicates(image_dir, *, near=False, jobs=None)
   duplicates_params[0] = k.image_dir;
   duplicates_keyword_only[0] = k.near;
@@ -177,7 +182,8 @@ bool run_as_program() {
     values[i] = global_attr(k.args, {option_names[i]});
     if (!values[i]) return STEP_FAILED;
   }
-  // --seed, --sort and --extend go as keywords only when given: otherwise the call is
+  // --seed, --sort, --extend, --duplicates and --jobs go as keywords only when
+  // given: otherwise the call is
   // the four-argument one.
   Ref keywords(PyDict_New());
   if (!keywords) return STEP_FAILED;
@@ -195,6 +201,20 @@ bool run_as_program() {
   int extended = PyObject_IsTrue(extend.get());
   if (extended < 0) return STEP_FAILED;
   if (extended && PyDict_SetItem(keywords.get(), k.extend, Py_True) < 0) return STEP_FAILED;
+  // Options a namespace put in place of the parsed one may lack: such a
+  // namespace asks for none of them.
+  Ref parsed = lookup_global(k.args);
+  if (!parsed) return STEP_FAILED;
+  for (PyObject* name : {k.duplicates, k.jobs}) {
+    Ref value(PyObject_GetAttr(parsed.get(), name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return STEP_FAILED;
+      PyErr_Clear();
+      continue;
+    }
+    if (value.get() != Py_None && PyDict_SetItem(keywords.get(), name, value.get()) < 0)
+      return STEP_FAILED;
+  }
   Ref positional(
       PyTuple_Pack(4, values[0].get(), values[1].get(), values[2].get(), values[3].get()));
   if (!positional) return STEP_FAILED;

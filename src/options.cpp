@@ -1,6 +1,6 @@
 // parse_args(): the tool's command-line options, parsed from sys.argv by the
-// interpreter's argparse: the four of the split, then --seed, --sort and
-// --extend.
+// interpreter's argparse: the four of the split, then --seed, --sort,
+// --extend, --duplicates and --jobs.
 #include <initializer_list>
 #include <utility>
 
@@ -60,6 +60,10 @@ PyObject* parse_args_body(PyObject* const*) {
     return FAILED;
   if (!add_flag(parser.get(), k.opt_sort, k.help_sort)) return FAILED;
   if (!add_flag(parser.get(), k.opt_extend, k.help_extend)) return FAILED;
+  // Duplicates kept together, and the threads that look for them.
+  if (!add_option(parser.get(), k.opt_duplicates, k.help_duplicates, Py_None, text)) return FAILED;
+  if (!add_option(parser.get(), k.opt_jobs, k.help_jobs, Py_None, compat::int_type()))
+    return FAILED;
   Ref options = call_attr(parser.get(), k.parse_args);
   if (!options) return FAILED;
   return options.release();

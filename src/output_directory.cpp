@@ -329,8 +329,18 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
   };
   const std::vector<RecordedMove> moves = parse_record(text);
   std::vector<Step> steps;
+  std::vector<const RecordedMove*> removals;
   bool current = true;
   for (const RecordedMove& move : moves) {
+    if (move.temp_st.st_dev == 0 && move.temp_st.st_ino == 0) {
+      // A removal: still to do while the name stands for what it recorded;
+      // gone already, or someone's new file there, it is left alone.
+      struct stat there;
+      if (fstatat(fd_, move.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_file(there, move.old_st))
+        removals.push_back(&move);
+      continue;
+    }
     Step step;
     step.move = &move;
     if (!resolve_destination(fd_, move.name, &step.dest)) continue;
@@ -368,6 +378,8 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
     if (fstat(step.dest.dir_fd, &dir_st) != 0) return false;
     if (!same_file(dir_st, st_) && !sync_directory(step.dest.dir_fd)) return false;
   }
+  for (const RecordedMove* removal : removals)
+    if (current && unlinkat(fd_, removal->name.c_str(), 0) != 0 && errno != ENOENT) return false;
   for (Step& step : steps) {
     if (step.other_dir.fd < 0) continue;
     struct stat st;

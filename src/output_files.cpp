@@ -256,10 +256,37 @@ bool OutputFiles::commit(bool trim_lists) {
       return fail_recorded(e.final_path.get());
     e.done = true;
   }
+  if (!remove_noted()) return fail_recorded(dir_.path());
   // The moves reach the disk before the record that names them goes.
   if (!sync_directories()) return fail_recorded(dir_.path());
   if (unlinkat(work_dirs_[0].fd, kRecordName, 0) != 0) return fail_recorded(dir_.path());
   if (!close_work_dirs(true) || fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
+  return true;
+}
+
+bool OutputFiles::remove(const char* name) {
+  struct stat st;
+  if (fstatat(dir_.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return fail_with_errno(dir_.path());
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  removals_.push_back(Removal{name, st});
+  return true;
+}
+
+// The removals, after the moves: each name only while it still stands for
+// what was noted, so that a file someone put there since stays.
+bool OutputFiles::remove_noted() {
+  for (const Removal& r : removals_) {
+    struct stat st;
+    if (fstatat(dir_.fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (st.st_dev != r.st.st_dev || st.st_ino != r.st.st_ino) continue;
+    if (unlinkat(dir_.fd(), r.name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  }
   return true;
 }
 
@@ -336,6 +363,16 @@ bool OutputFiles::write_record() {
       if (errno != ENOENT) return fail_with_errno(e.final_path.get());
       move.old_st = {};
     }
+    moves.push_back(std::move(move));
+  }
+  // A removal is a move without a temporary (identity 0 0) of the name
+  // whose identity it records.
+  for (const Removal& r : removals_) {
+    RecordedMove move;
+    move.name = r.name;
+    move.work = work_dirs_[0].name;
+    move.work_st = work_dirs_[0].st;
+    move.old_st = r.st;
     moves.push_back(std::move(move));
   }
   const std::string text = record_text(moves);

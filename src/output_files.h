@@ -103,6 +103,11 @@ class OutputFiles {
   // from here. A list file (`is_list`) may be trimmed at the commit.
   bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file);
 
+  // Notes that the output name `name` of the directory, left by an earlier
+  // run, goes with the commit: the entry itself, never what a link leads to.
+  // No such name (or a directory of it) notes nothing.
+  bool remove(const char* name);
+
   // Flushes every temporary (dropping one final line feed of each list when
   // `trim_lists`), syncs and closes it, and moves them all into place. A
   // failure before the first move leaves the previous files; one from the
@@ -150,7 +155,16 @@ class OutputFiles {
   bool fail_recorded(PyObject* path) const;
   void discard();
 
+  // An output name that goes with the commit, and what stood there when
+  // it was noted.
+  struct Removal {
+    std::string name;
+    struct stat st {};
+  };
+  bool remove_noted();
+
   const OutputDirectory& dir_;
+  std::vector<Removal> removals_;
   std::vector<WorkDir> work_dirs_;  // the first one, in the output directory, holds the record
   std::vector<Entry> entries_;
   bool moving_ = false;  // the first move was tried: no way back

@@ -6,17 +6,30 @@
 #include <cstddef>
 #include <string>
 
-// X(member, text): the five files, in the order the run opens them.
-#define SPLITMAKER_OUTPUT_FILES(X) \
-  X(info_txt, "info.txt")          \
-  X(train_txt, "train.txt")        \
-  X(val_txt, "val.txt")            \
-  X(train_val_txt, "trainval.txt") \
-  X(test_txt, "test.txt")
+// X(member, text): the five files, in the order the run opens them, then
+// the files a run that looks for duplicates writes beside them: the clusters
+// it joined and the cache of what it learned of the images.
+#define SPLITMAKER_OUTPUT_FILES(X)    \
+  X(info_txt, "info.txt")             \
+  X(train_txt, "train.txt")           \
+  X(val_txt, "val.txt")               \
+  X(train_val_txt, "trainval.txt")    \
+  X(test_txt, "test.txt")             \
+  X(duplicates_txt, "duplicates.txt") \
+  X(hashes_name, ".splitmaker-hashes")
 
 namespace splitmaker {
 
-enum OutputFile { kInfoFile, kTrainFile, kValFile, kTrainValFile, kTestFile, kOutputFileCount };
+enum OutputFile {
+  kInfoFile,
+  kTrainFile,
+  kValFile,
+  kTrainValFile,
+  kTestFile,
+  kDuplicatesFile,
+  kHashesFile,
+  kOutputFileCount
+};
 extern const char* const kOutputNames[kOutputFileCount];
 bool is_output_name(const std::string& name);
 

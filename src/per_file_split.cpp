@@ -148,7 +148,11 @@ void mark_places(const Listing& listing, const Membership& sample,
 }  // namespace
 
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                     const KeptSplit* kept, const ListFiles& lists, SplitCounts* counts) {
+                     const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
+                     SplitCounts* counts) {
+  if (duplicates && !duplicates->clusters.empty())
+    return select_per_file_clusters(listing, train_percent, val_percent, kept, *duplicates, lists,
+                                    counts);
   if (kept) return select_extended(listing, train_percent, val_percent, *kept, lists, counts);
   Targets targets;
   if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &targets)) return false;

@@ -70,16 +70,47 @@ struct KeptSplit {
 // cannot be kept fails with ValueError.
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept);
 
+// Clusters of byte-identical images among the listed names, by place in
+// the run's tuple of them: each cluster's places in increasing order, the
+// clusters in the order of their first places.
+struct Duplicates {
+  std::vector<std::vector<std::uint32_t>> clusters;
+  std::vector<std::uint32_t> first_of;  // each name's cluster's first place, or its own
+  std::size_t joined = 0;               // the names in clusters
+  std::size_t empty = 0, not_read = 0, changed = 0;
+};
+// Scans the listed files of `image_dir` with `jobs` threads.
+bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
+                            Duplicates* out);
+// A kept split with a cluster in two splits cannot be extended: ValueError
+// naming two of its images.
+bool check_kept_clusters(const Listing& listing, const KeptSplit& kept,
+                         const Duplicates& duplicates);
+// Writes one name a line, the clusters separated by a blank line.
+bool write_clusters(PyObject* file, const Listing& listing, const Duplicates& duplicates);
+// The report's lines on the duplicates: to `info_file` the line of counts,
+// and to the console the same, the largest cluster and a warning when it
+// holds more images than the val or the test target of `num_images`.
+bool report_duplicates(PyObject* info_file, const Listing& listing, const Duplicates& duplicates,
+                       PyObject* train_percent, PyObject* val_percent);
+
 // `kept`, when not null, is the split to extend: its names stay where they
-// stand, and only the new ones are sampled.
+// stand, and only the new ones are sampled. With `duplicates` that hold
+// clusters the groups are sampled: each cluster is one, each other name one.
 bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                     const KeptSplit* kept, const ListFiles& lists, SplitCounts* counts);
+                     const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
+                     SplitCounts* counts);
+// The per-file split of a listing whose duplicates hold clusters.
+bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
+                              PyObject* val_percent, const KeptSplit* kept,
+                              const Duplicates& duplicates, const ListFiles& lists,
+                              SplitCounts* counts);
 // Lets go of the listing (both objects) once it has read what it needs.
 // With `sorted_keys` the groups are sampled from and walked in the sorted
-// order of their keys.
+// order of their keys. `duplicates` merge the groups their clusters touch.
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
                     PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
-                    const ListFiles& lists, SplitCounts* counts);
+                    const Duplicates* duplicates, const ListFiles& lists, SplitCounts* counts);
 
 // The bytes of a native text (null data for anything else), as the lists
 // hold them.

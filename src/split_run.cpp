@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "duplicate_search.h"
 #include "failures.h"
 #include "functions.h"
 #include "native_listing.h"
@@ -100,6 +101,27 @@ bool make_output_directory(PyObject* txt_dir) {
   return false;
 }
 
+// The duplicates argument: None, or the text "exact"; "near" is not found
+// by this version.
+bool duplicates_mode(PyObject* given, bool* exact) {
+  *exact = false;
+  if (given == Py_None) return true;
+  if (PyUnicode_Check(given) ||
+      PyObject_TypeCheck(given, reinterpret_cast<PyTypeObject*>(compat::text_type()))) {
+    const int is_exact = PyObject_RichCompareBool(given, k.exact, Py_EQ);
+    if (is_exact < 0) return false;
+    if (is_exact) return *exact = true;
+    const int is_near = PyObject_RichCompareBool(given, k.near, Py_EQ);
+    if (is_near < 0) return false;
+    if (is_near) {
+      PyErr_SetString(PyExc_ValueError,
+                      "duplicates='near' is not available in this version: use 'exact'");
+      return false;
+    }
+  }
+  return fail_with_repr(PyExc_ValueError, "duplicates must be None or 'exact', not %s", given);
+}
+
 }  // namespace
 
 // The run's own tuple of the listed names. CPython's copy of a list into a
@@ -154,6 +176,11 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (sort < 0) return FAILED;
   const int extend = PyObject_IsTrue(args[6]);
   if (extend < 0) return FAILED;
+  // duplicates=None looks for none; "exact" joins byte-identical images.
+  bool find_duplicates = false;
+  if (!duplicates_mode(args[7], &find_duplicates)) return FAILED;
+  unsigned jobs = 1;
+  if (!jobs_from(args[8], &jobs)) return FAILED;
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
@@ -201,6 +228,14 @@ PyObject* make_data_files_body(PyObject* const* args) {
   PyObject* test_file;
   if (!outputs.open(test_path.get(), kOutputNames[kTestFile], true, &test_file)) return FAILED;
   const ListFiles lists = {train_file, val_file, train_val_file, test_file};
+  PyObject* duplicates_file = nullptr;
+  if (find_duplicates) {
+    Ref duplicates_path = join_path({txt_dir.get(), k.duplicates_txt});
+    if (!duplicates_path) return FAILED;
+    if (!outputs.open(duplicates_path.get(), kOutputNames[kDuplicatesFile], false,
+                      &duplicates_file))
+      return FAILED;
+  }
 
   Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
   if (!image_dir) return FAILED;
@@ -238,6 +273,11 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (extend) listing.files_all.reset();
   KeptSplit kept;
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
+  Duplicates duplicates;
+  if (find_duplicates) {
+    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &duplicates)) return FAILED;
+    if (extend && !check_kept_clusters(listing, kept, duplicates)) return FAILED;
+  }
   if (seed != Py_None) {
     Ref seed_random = global_attr(k.random, {k.seed});
     if (!seed_random) return FAILED;
@@ -246,13 +286,19 @@ PyObject* make_data_files_body(PyObject* const* args) {
 
   SplitCounts counts;
   const KeptSplit* extended = extend ? &kept : nullptr;
+  const Duplicates* found = find_duplicates ? &duplicates : nullptr;
   bool selected =
       split_str == Py_None
-          ? select_per_file(listing, train_percent, val_percent, extended, lists, &counts)
+          ? select_per_file(listing, train_percent, val_percent, extended, found, lists, &counts)
           : select_grouped(listing, train_percent, val_percent, split_str, sort != 0, extended,
-                           lists, &counts);
+                           found, lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
+  if (find_duplicates) {
+    if (!report_duplicates(info_file, listing, duplicates, train_percent, val_percent))
+      return FAILED;
+    if (!write_clusters(duplicates_file, listing, duplicates)) return FAILED;
+  }
   if (extend) {
     Ref kept_count(compat::int_from_ssize(kept.kept));
     if (!kept_count) return FAILED;
@@ -274,6 +320,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!trim) return FAILED;
   const bool own_trim = trim.get() == state.own_trim;
   trim.reset();
+  // A list of clusters that an earlier run left goes with this split,
+  // which joined none.
+  if (!find_duplicates && !outputs.remove(kOutputNames[kDuplicatesFile])) return FAILED;
   if (!outputs.commit(own_trim)) return FAILED;
   if (!own_trim) {
     for (PyObject* path :

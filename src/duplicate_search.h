@@ -1,0 +1,26 @@
+// The exact duplicates among names of an image directory, for a split run
+// and for find_duplicates: the scan of exact_duplicates.h in native threads,
+// with the interpreter lock released and the signal handlers run every tenth
+// of a second, so that Ctrl-C ends it at once.
+#ifndef SPLITMAKER_DUPLICATE_SEARCH_H
+#define SPLITMAKER_DUPLICATE_SEARCH_H
+
+#include "exact_duplicates.h"
+#include "module_globals.h"
+
+namespace splitmaker {
+
+// The number of threads: None for the CPUs the process may use, or an exact
+// integer from 1 to 4096; anything else fails with TypeError or ValueError.
+bool jobs_from(PyObject* given, unsigned* jobs);
+
+// Scans the files `names` (the listed name objects) of the directory
+// `image_dir`; the clusters hold places among `names`. A name that is no
+// file name of the directory fails with ValueError, a build without xxhash
+// with RuntimeError, Ctrl-C with KeyboardInterrupt.
+bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
+                       DuplicateScan* scan);
+
+}  // namespace splitmaker
+
+#endif

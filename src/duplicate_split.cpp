@@ -1,0 +1,252 @@
+// A split that keeps byte-identical images together: the clusters of the
+// listed names, the per-file split that samples them as groups, the check of
+// a kept split, the list of the clusters and the report's lines on them.
+//
+// Per-file, a cluster is one group and every other name a group of its own,
+// named by its first name in the walk's order; the groups are sampled in
+// that order, as a list of those names, and each name is written in its
+// group's split. Without clusters the run never comes here: its split and its
+// calls of `random` are those of a run that looks for no duplicates.
+#include <algorithm>
+
+#include "duplicate_search.h"
+#include "failures.h"
+#include "membership.h"
+#include "selection.h"
+
+namespace splitmaker {
+
+bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
+                            Duplicates* out) {
+  DuplicateScan scan;
+  if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, &scan)) return false;
+  out->empty = scan.empty;
+  out->not_read = scan.not_read;
+  out->changed = scan.changed;
+  out->first_of.resize(static_cast<std::size_t>(listing.size()));
+  for (std::size_t i = 0; i < out->first_of.size(); ++i)
+    out->first_of[i] = static_cast<std::uint32_t>(i);
+  for (const auto& members : scan.clusters) {
+    for (std::uint32_t place : members) out->first_of[place] = members.front();
+    out->joined += members.size();
+  }
+  out->clusters = std::move(scan.clusters);
+  return true;
+}
+
+bool check_kept_clusters(const Listing& listing, const KeptSplit& kept,
+                         const Duplicates& duplicates) {
+  for (const auto& members : duplicates.clusters) {
+    std::uint32_t first_kept = 0;
+    bool any = false;
+    for (std::uint32_t place : members) {
+      const std::int8_t list = kept.list_of_name[place];
+      if (list == KeptSplit::kNew) continue;
+      if (!any) {
+        first_kept = place;
+        any = true;
+      } else if (list != kept.list_of_name[first_kept]) {
+        Ref first(PyObject_Repr(listing.items()[first_kept]));
+        Ref second(PyObject_Repr(listing.items()[place]));
+        if (!first || !second) return false;
+        Ref message(compat::text_format(
+            "the existing split cannot be extended: the duplicates %s and %s stand in two "
+            "splits",
+            compat::text_chars(first.get()), compat::text_chars(second.get())));
+        if (!message) return false;
+        PyErr_SetObject(PyExc_ValueError, message.get());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool write_clusters(PyObject* file, const Listing& listing, const Duplicates& duplicates) {
+  ListWriter out(file);
+  bool first = true;
+  for (const auto& members : duplicates.clusters) {
+    if (!first && !out.add_newline()) return false;
+    first = false;
+    for (std::uint32_t place : members) {
+      Stem name;
+      const Text text = text_of(listing.items()[place]);
+      if (text.data) {
+        name.data = text.data;
+        name.size = text.size;
+      } else {
+        name.object = Ref::borrow(listing.items()[place]);
+      }
+      if (!out.add(name, true)) return false;
+    }
+  }
+  return out.flush();
+}
+
+namespace {
+
+bool print_line(PyObject* format, std::initializer_list<PyObject*> values) {
+  Ref line = format_text(format, values);
+  return line && console_line(line.get());
+}
+
+Ref size_number(std::size_t n) {
+  return Ref(compat::int_from_ssize(static_cast<Py_ssize_t>(n)));
+}
+
+}  // namespace
+
+bool report_duplicates(PyObject* info_file, const Listing& listing, const Duplicates& duplicates,
+                       PyObject* train_percent, PyObject* val_percent) {
+  Ref clusters = size_number(duplicates.clusters.size());
+  Ref joined = size_number(duplicates.joined);
+  Ref zero = size_number(0);
+  if (!clusters || !joined || !zero) return false;
+  Ref line = format_text(k.duplicates_report,
+                         {clusters.get(), joined.get(), joined.get(), zero.get(), zero.get()});
+  if (!line) return false;
+  Ref info_line(PyNumber_Add(line.get(), k.newline));
+  if (!info_line || !call_attr(info_file, k.write, info_line.get())) return false;
+  if (!console_line(line.get())) return false;
+  if (duplicates.empty || duplicates.not_read || duplicates.changed) {
+    Ref empty = size_number(duplicates.empty);
+    Ref not_read = size_number(duplicates.not_read);
+    Ref changed = size_number(duplicates.changed);
+    if (!empty || !not_read || !changed) return false;
+    if (!print_line(k.duplicates_left_out, {empty.get(), not_read.get(), changed.get()}))
+      return false;
+  }
+  if (duplicates.clusters.empty()) return true;
+  // The first of the largest clusters, by its first name.
+  const std::vector<std::uint32_t>* largest = &duplicates.clusters.front();
+  for (const auto& members : duplicates.clusters)
+    if (members.size() > largest->size()) largest = &members;
+  Ref size = size_number(largest->size());
+  if (!size) return false;
+  if (!print_line(k.duplicates_largest, {size.get(), listing.items()[largest->front()]}))
+    return false;
+  // The targets the images would have on their own.
+  Targets targets;
+  if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &targets)) return false;
+  struct {
+    PyObject* name;
+    PyObject* target;
+  } const splits[] = {{k.val_name, targets.val.get()}, {k.test_name, targets.test.get()}};
+  for (const auto& split : splits) {
+    Ref more(PyObject_RichCompare(size.get(), split.target, Py_GT));
+    if (!more) return false;
+    const int truth = PyObject_IsTrue(more.get());
+    if (truth < 0) return false;
+    if (truth && !print_line(k.duplicates_too_large, {size.get(), split.name, split.target}))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The groups of a per-file split with clusters: the place of each group's
+// first name, in the walk's order.
+std::vector<std::uint32_t> group_firsts(const Duplicates& duplicates) {
+  std::vector<std::uint32_t> firsts;
+  for (std::size_t i = 0; i < duplicates.first_of.size(); ++i)
+    if (duplicates.first_of[i] == i) firsts.push_back(static_cast<std::uint32_t>(i));
+  return firsts;
+}
+
+}  // namespace
+
+bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
+                              PyObject* val_percent, const KeptSplit* kept,
+                              const Duplicates& duplicates, const ListFiles& lists,
+                              SplitCounts* counts) {
+  const std::vector<std::uint32_t> firsts = group_firsts(duplicates);
+  const Py_ssize_t num_groups = static_cast<Py_ssize_t>(firsts.size());
+  // An extended split: a group stands where its kept images do (the check
+  // of the clusters made sure that is one split).
+  std::vector<std::int8_t> split_of_first;
+  Py_ssize_t kept_train_val = 0, kept_val = 0, num_new = num_groups;
+  if (kept) {
+    split_of_first.assign(listing.size(), KeptSplit::kNew);
+    for (std::size_t i = 0; i < duplicates.first_of.size(); ++i) {
+      const std::int8_t list = kept->list_of_name[i];
+      if (list != KeptSplit::kNew) split_of_first[duplicates.first_of[i]] = list;
+    }
+    num_new = 0;
+    for (std::uint32_t f : firsts) {
+      const std::int8_t split = split_of_first[f];
+      kept_train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
+      kept_val += split == KeptSplit::kVal;
+      num_new += split == KeptSplit::kNew;
+    }
+  }
+  Ref num_groups_all(compat::int_from_ssize(num_groups));
+  if (!num_groups_all) return false;
+  // The targets count groups, and the console says so as grouped mode does.
+  if (!print_line(k.total_images, {listing.num_all.get()})) return false;
+  if (!print_line(k.base_images, {num_groups_all.get()})) return false;
+  Targets targets;
+  if (!compute_targets(num_groups_all.get(), train_percent, val_percent, &targets)) return false;
+  if (kept) {
+    Targets whole = std::move(targets);
+    if (!extension_targets(whole, num_groups, kept_train_val, kept_val, num_new, &targets))
+      return false;
+  }
+  if (!print_line(k.group_targets, {targets.train_val.get(), targets.train.get(), targets.val.get(),
+                                    targets.test.get()}))
+    return false;
+  // The population: the first names of the groups still to sample, as the
+  // run's own tuple and as the list random.sample receives.
+  Ref names(PyTuple_New(num_new));
+  if (!names) return false;
+  Py_ssize_t at = 0;
+  for (std::uint32_t f : firsts) {
+    if (kept && split_of_first[f] != KeptSplit::kNew) continue;
+    Py_INCREF(listing.items()[f]);
+    PyTuple_SET_ITEM(names.get(), at++, listing.items()[f]);
+  }
+  Ref population(PySequence_List(names.get()));
+  if (!population) return false;
+  Ref names_train_val, names_val;
+  if (!draw_samples(population.get(), targets, &names_train_val, &names_val)) return false;
+  if (!console_line(k.empty)) return false;
+  PageIndex pages;
+  if (listing.names_unique) pages.build(PySequence_Fast_ITEMS(names.get()), num_new);
+  Membership in_train_val, in_val;
+  if (!in_train_val.build(names_train_val.get(), listing.names_unique, pages)) return false;
+  if (!in_val.build(names_val.get(), listing.names_unique, pages)) return false;
+
+  // The split of each group, by its first name, then every name in its
+  // group's split, in the walk's order.
+  if (split_of_first.empty()) split_of_first.assign(listing.size(), KeptSplit::kNew);
+  for (std::uint32_t f : firsts) {
+    if (split_of_first[f] != KeptSplit::kNew) continue;
+    PyObject* name = listing.items()[f];
+    const int chosen = in_train_val.contains(name);
+    if (chosen < 0) return false;
+    int is_val = 0;
+    if (chosen && (is_val = in_val.contains(name)) < 0) return false;
+    split_of_first[f] = !chosen ? KeptSplit::kTest : is_val ? KeptSplit::kVal : KeptSplit::kTrain;
+  }
+  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
+  ListWriter* writers[3] = {&train, &val, &test};
+  Py_ssize_t written[3] = {0, 0, 0};
+  Stems stems;
+  if (!stems.start()) return false;
+  Stem stem;
+  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
+    const int list = split_of_first[duplicates.first_of[i]];
+    if (!stems.of(listing.items()[i], &stem)) return false;
+    if (!writers[list]->add(stem, true)) return false;
+    if (list != KeptSplit::kTest && !train_val.add(stem, true)) return false;
+    ++written[list];
+  }
+  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
+  counts->train = Ref(compat::int_from_ssize(written[0]));
+  counts->val = Ref(compat::int_from_ssize(written[1]));
+  counts->train_val = Ref(compat::int_from_ssize(written[0] + written[1]));
+  counts->test = Ref(compat::int_from_ssize(written[2]));
+  return counts->train && counts->val && counts->train_val && counts->test;
+}
+
+}  // namespace splitmaker
