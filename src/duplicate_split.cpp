@@ -187,14 +187,14 @@ bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
   if (!print_line(k.base_images, {num_groups_all.get()})) return false;
   Targets targets;
   if (!compute_targets(num_groups_all.get(), train_percent, val_percent, &targets)) return false;
+  if (!print_line(k.group_targets, {targets.train_val.get(), targets.train.get(), targets.val.get(),
+                                    targets.test.get()}))
+    return false;
   if (kept) {
     Targets whole = std::move(targets);
     if (!extension_targets(whole, num_groups, kept_train_val, kept_val, num_new, &targets))
       return false;
   }
-  if (!print_line(k.group_targets, {targets.train_val.get(), targets.train.get(), targets.val.get(),
-                                    targets.test.get()}))
-    return false;
   // The population: the first names of the groups still to sample, as the
   // run's own tuple and as the list random.sample receives.
   Ref names(PyTuple_New(num_new));

@@ -377,7 +377,10 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   Ref population = Ref::borrow(grouping.base_names.get());
   if (kept) {
     Py_ssize_t kept_train_val = 0, kept_val = 0, num_new = 0;
-    for (std::int8_t split : split_of_group) {
+    // The groups that have keys: merged ones are counted in the group
+    // they joined.
+    for (Py_ssize_t b = 0; b < num_base; ++b) {
+      const std::int8_t split = split_of_group[group_at(b)];
       kept_train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
       kept_val += split == KeptSplit::kVal;
       num_new += split == KeptSplit::kNew;

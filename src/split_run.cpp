@@ -294,11 +294,6 @@ PyObject* make_data_files_body(PyObject* const* args) {
                            found, lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
-  if (find_duplicates) {
-    if (!report_duplicates(info_file, listing, duplicates, train_percent, val_percent))
-      return FAILED;
-    if (!write_clusters(duplicates_file, listing, duplicates)) return FAILED;
-  }
   if (extend) {
     Ref kept_count(compat::int_from_ssize(kept.kept));
     if (!kept_count) return FAILED;
@@ -311,6 +306,11 @@ PyObject* make_data_files_body(PyObject* const* args) {
         format_text(k.extension_report, {kept_count.get(), new_count.get(), dropped_count.get()});
     if (!line) return FAILED;
     if (!console_line(line.get())) return FAILED;
+  }
+  if (find_duplicates) {
+    if (!report_duplicates(info_file, listing, duplicates, train_percent, val_percent))
+      return FAILED;
+    if (!write_clusters(duplicates_file, listing, duplicates)) return FAILED;
   }
 
   // The module's own trim is done on the temporaries before they are moved

@@ -160,6 +160,10 @@ def is_merge(merged, first, second):
     return any(low <= len(first) <= high for low, high in reachable)
 
 
+DUPLICATES_LINE = re.compile(
+    br'duplicates: \d+ clusters join \d+ images \(\d+ exact, \d+ near, \d+ not decodable\)\n\Z')
+
+
 def unfinished_commit(txt_dir):
     """Whether a run was stopped among its moves in `txt_dir`: a record it
     left that this user can see (another user's work directory may be
@@ -211,7 +215,10 @@ def check(data_dir, split_str=None):
         with open(info_path, 'rb') as f:
             info = f.read()
         wanted = ''.join('%s: %d/%d \n' % (n, len(lists[n]), len(names)) for n in LISTS)
-        if info != wanted.encode('ascii'):
+        # A run that looked for duplicates adds the line of what it found.
+        found = DUPLICATES_LINE.match(info[len(wanted):]) if info.startswith(
+            wanted.encode('ascii')) else None
+        if info != wanted.encode('ascii') and not found:
             problems.append('info.txt reads %r, the lists make %r' % (info, wanted))
 
     if split_str is not None:

@@ -1,0 +1,282 @@
+"""A split with duplicates='exact': byte-identical images kept in one split,
+per file and in groups, extended, sorted and seeded; and a run without
+duplicates in the folder exactly as a run without the option."""
+from __future__ import print_function
+
+import os
+import random
+import shutil
+
+from tests import reference_split, support, test_commit
+from tests.support import splitmaker
+
+NAMES = ['s%02d_%d.jpg' % (i // 3, i % 3) for i in range(60)] + ['lone.png', 'b_1.jpg']
+
+
+def image_dir(data_dir):
+    return os.path.join(data_dir, 'dataset', 'JPEGImages')
+
+
+def fill(data_dir, contents):
+    """Gives the images of the tree their bytes: `contents` maps a name to
+    its bytes; every other image gets bytes of its own (its name)."""
+    for name in os.listdir(image_dir(data_dir)):
+        with open(os.path.join(image_dir(data_dir), name), 'wb') as f:
+            f.write(contents.get(name, support.fs_bytes(name)))
+
+
+class Recording(object):
+    """A stand-in for the random module that notes each call it gets."""
+
+    def __init__(self):
+        self.calls = []
+
+    def seed(self, value):
+        self.calls.append(('seed', value))
+        random.seed(value)
+
+    def sample(self, population, k):
+        self.calls.append(('sample', list(population), k))
+        return random.sample(population, k)
+
+
+class SplitWithDuplicatesTest(support.TempDirTest):
+
+    def run_recorded(self, data_dir, split_str, **options):
+        recording = Recording()
+        random.seed(9)
+        with support.Swap(splitmaker, 'random', recording):
+            console = support.run_split(data_dir, 0.6, 0.5, split_str, **options)
+        return console, recording.calls, random.getstate()
+
+    def lists(self, data_dir):
+        return dict((name, support.read_bytes(os.path.join(support.txt_dir(data_dir), name)))
+                    for name in ('train.txt', 'val.txt', 'trainval.txt', 'test.txt'))
+
+    def test_without_duplicates_the_split_is_a_run_without_the_option(self):
+        # Two trees alike, with distinct contents and two empty files, which
+        # never join; one split without the option, one with it.
+        rows = [(None, {}), ('_', {}), (None, {'sort': True}), ('_', {'sort': True}),
+                (None, {'seed': 4}), (None, {'extend': True}), ('_', {'extend': True})]
+        for row, (split_str, options) in enumerate(rows):
+            what = (split_str, options)
+            trees = []
+            for side in ('plain', 'found'):
+                data_dir = self.make_tree(NAMES + ['empty_1.jpg', 'empty_2.jpg'],
+                                          os.path.join(self.tmp, '%d %s' % (row, side)))
+                if options.get('extend'):
+                    # A split to extend, and new images.
+                    support.run_split(data_dir, 0.6, 0.5, split_str, seed=1)
+                    for i in range(7):
+                        open(os.path.join(image_dir(data_dir), 'new%d_1.jpg' % i), 'w').close()
+                fill(data_dir, {'empty_1.jpg': b'', 'empty_2.jpg': b''})
+                trees.append(data_dir)
+            console, calls, state = self.run_recorded(trees[0], split_str, **options)
+            console_found, calls_found, state_found = self.run_recorded(
+                trees[1], split_str, duplicates='exact', **options)
+            self.assertEqual(self.lists(trees[1]), self.lists(trees[0]), what)
+            self.assertEqual(calls_found, calls, what)
+            self.assertEqual(state_found, state, what)
+            # The console says what a run without the option says, then what
+            # it found.
+            lines, plain_lines = console_found.splitlines()[1:], console.splitlines()[1:]
+            self.assertEqual(lines[:len(plain_lines)], plain_lines, what)
+            self.assertEqual(lines[len(plain_lines):], [
+                'duplicates: 0 clusters join 0 images (0 exact, 0 near, 0 not decodable)',
+                'duplicates: never joined: 2 empty, 0 unreadable or no regular file, '
+                '0 changed while read'], what)
+            self.assertEqual(support.read_bytes(
+                os.path.join(support.txt_dir(trees[1]), 'duplicates.txt')), b'', what)
+
+    def test_copies_under_other_names_are_split_as_the_plain_rendering_says(self):
+        # Copies within a group, across groups (merging three of them), and
+        # of the lone image; per file and in groups, sorted or not, over
+        # seeds.
+        data_dir = self.make_tree(NAMES + ['copy of s03_0.jpg', 'x_1.jpg'])
+        contents = {'s00_1.jpg': b'A', 's00_2.jpg': b'A',
+                    's05_0.jpg': b'B', 's11_2.jpg': b'B', 's17_1.jpg': b'B',
+                    'copy of s03_0.jpg': b'C', 's03_0.jpg': b'C',
+                    'lone.png': b'D', 'x_1.jpg': b'D'}
+        fill(data_dir, contents)
+        by_content = {}
+        for name, content in contents.items():
+            by_content.setdefault(content, []).append(name)
+        clusters = list(by_content.values())
+        for split_str in (None, '_'):
+            for sort in (False, True):
+                for seed in range(6):
+                    what = (split_str, sort, seed)
+                    random.seed(seed)
+                    console, expected = reference_split.make_data_files(
+                        data_dir, 0.6, 0.5, split_str, sort=sort, clusters=clusters)
+                    random.seed(seed)
+                    printed = support.run_split(data_dir, 0.6, 0.5, split_str, sort=sort,
+                                                duplicates='exact')
+                    self.assertEqual(printed.splitlines(), console, what)
+                    support.assert_matches_reference(self, data_dir, expected, what)
+                    lists, _ = support.read_lists(data_dir)
+                    for cluster in clusters:
+                        stems = [support.fs_bytes(os.path.splitext(n)[0]) for n in cluster]
+                        where = set(split for split in ('train', 'val', 'test')
+                                    for stem in stems if stem in lists[split])
+                        self.assertEqual(len(where), 1, (what, cluster))
+
+    def test_a_seed_and_the_jobs_give_the_same_split(self):
+        data_dir = self.make_tree(NAMES)
+        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same', 's15_2.jpg': b'same'})
+        splits = []
+        for jobs in (None, 1, 3):
+            support.run_split(data_dir, 0.6, 0.5, None, seed=12, duplicates='exact', jobs=jobs)
+            splits.append(support.snapshot(support.txt_dir(data_dir)))
+        self.assertEqual(splits[1:], splits[:1] * 2)
+
+    def test_a_large_cluster_is_named_and_warned_of(self):
+        data_dir = self.make_tree(['i%02d.jpg' % i for i in range(20)])
+        fill(data_dir, dict(('i%02d.jpg' % i, b'same') for i in range(9)))
+        printed = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact', seed=1)
+        self.assertIn('duplicates: 1 clusters join 9 images (9 exact, 0 near, 0 not decodable)',
+                      printed)
+        self.assertIn('duplicates: the largest cluster holds 9 images, first ', printed)
+        self.assertIn('warning: the largest cluster of duplicates (9 images) exceeds the val '
+                      'target of 6 images', printed)
+        self.assertIn('warning: the largest cluster of duplicates (9 images) exceeds the test '
+                      'target of 8 images', printed)
+
+    def test_an_extended_split_puts_a_new_copy_beside_its_kept_duplicate(self):
+        for split_str in (None, '_'):
+            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, str(split_str)))
+            fill(data_dir, {})
+            support.run_split(data_dir, 0.6, 0.5, split_str, seed=2)
+            lists, _ = support.read_lists(data_dir)
+            # New copies of a kept image of each split.
+            copies = {}
+            for split in ('train', 'val', 'test'):
+                kept = support.fs_bytes(lists[split][0]).decode('ascii') + '.jpg'
+                copy = 'new%s_0.jpg' % split
+                copies[copy] = split
+                with open(os.path.join(image_dir(data_dir), copy), 'wb') as f:
+                    f.write(support.fs_bytes(kept))
+            printed = support.run_split(data_dir, 0.6, 0.5, split_str, extend=True,
+                                        duplicates='exact', seed=3)
+            self.assertIn('extend: 62 kept, 3 new, 0 dropped', printed)
+            lists, _ = support.read_lists(data_dir)
+            for copy, split in copies.items():
+                self.assertIn(support.fs_bytes(os.path.splitext(copy)[0]), lists[split],
+                              (split_str, copy))
+
+    def test_a_kept_split_with_duplicates_in_two_splits_is_refused_whole(self):
+        for split_str in (None, '_'):
+            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, str(split_str)))
+            fill(data_dir, {})
+            support.run_split(data_dir, 0.6, 0.5, split_str, seed=2)
+            lists, _ = support.read_lists(data_dir)
+            train = lists['train'][0].decode('ascii') + '.jpg'
+            test = lists['test'][0].decode('ascii') + '.jpg'
+            fill(data_dir, {train: b'one picture', test: b'one picture'})
+            before = support.snapshot(support.txt_dir(data_dir))
+            with self.assertRaises(ValueError) as caught:
+                support.run_split(data_dir, 0.6, 0.5, split_str, extend=True, duplicates='exact')
+            message = str(caught.exception)
+            self.assertIn('stand in two splits', message)
+            self.assertIn(train, message)
+            self.assertIn(test, message)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, split_str)
+
+    def test_a_run_without_the_option_removes_the_list_of_clusters(self):
+        data_dir = self.make_tree(NAMES)
+        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+        out = support.txt_dir(data_dir)
+        support.run_split(data_dir, 0.6, 0.5, '_', duplicates='exact')
+        self.assertEqual(support.read_bytes(os.path.join(out, 'duplicates.txt')),
+                         b's01_0.jpg\ns09_1.jpg\n')
+        support.run_split(data_dir, 0.6, 0.5, '_')
+        self.assertEqual(sorted(os.listdir(out)),
+                         ['info.txt', 'test.txt', 'train.txt', 'trainval.txt', 'val.txt'])
+        # A link in its place is removed, not what it leads to.
+        target = os.path.join(self.tmp, 'kept elsewhere')
+        with open(target, 'w') as f:
+            f.write('mine')
+        os.symlink(target, os.path.join(out, 'duplicates.txt'))
+        support.run_split(data_dir, 0.6, 0.5, '_')
+        self.assertFalse(os.path.lexists(os.path.join(out, 'duplicates.txt')))
+        self.assertEqual(support.read_bytes(target), b'mine')
+
+    def test_bad_options_are_refused_before_anything_is_touched(self):
+        data_dir = self.make_tree(NAMES)
+        out = support.txt_dir(data_dir)
+        cases = [({'duplicates': 'near'}, ValueError, "duplicates='near' is not available"),
+                 ({'duplicates': 'Exact'}, ValueError, "duplicates must be None or 'exact'"),
+                 ({'duplicates': True}, ValueError, "duplicates must be None or 'exact'"),
+                 ({'duplicates': b'exact' if support.PY3 else 1}, ValueError,
+                  "duplicates must be None or 'exact'"),
+                 ({'duplicates': 'exact', 'jobs': 0}, ValueError, 'jobs must be between'),
+                 ({'jobs': 'all'}, TypeError, 'jobs must be an integer or None')]
+        for keywords, exception, text in cases:
+            with self.assertRaises(exception) as caught:
+                support.run_split(data_dir, 0.6, 0.5, None, **keywords)
+            self.assertIn(text, str(caught.exception), keywords)
+            self.assertFalse(os.path.exists(out), keywords)
+
+    def test_the_command_line_options(self):
+        data_dir = self.make_tree(NAMES)
+        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+        rc, out, err = support.run_program(['--duplicates', 'exact', '--jobs', '2', '--seed', '1'],
+                                           cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('duplicates: 1 clusters join 2 images (2 exact, 0 near, 0 not decodable)',
+                      out)
+        rc, out, err = support.run_program(['--duplicates', 'near'], cwd=self.tmp)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("duplicates='near' is not available", err)
+        rc, out, err = support.run_program(['--jobs', 'x'], cwd=self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertIn("invalid int value: 'x'", err)
+
+
+class RemovalKillTest(support.TempDirTest):
+    """A run without the option, killed at each step of a commit that
+    removes the list of clusters: the next run finds either the previous
+    split with its list, or the new split without it."""
+
+    def test_a_kill_at_each_step_of_a_commit_that_removes_the_list(self):
+        if not test_commit.have_strace():
+            self.skipTest('no strace')
+        data_dir = self.make_tree(NAMES)
+        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+        out = support.txt_dir(data_dir)
+        support.run_split(data_dir, 0.6, 0.5, '_', duplicates='exact', seed=5)
+        before = support.snapshot(out)
+        command = test_commit.child_command(data_dir, 2, 0.6, '_')
+        kill = test_commit.KillTest('run')
+        kill.tmp = self.tmp
+        self.assertEqual(kill.strace(['-o', os.devnull], command), 0, kill.last_stderr)
+        after = support.snapshot(out)
+        self.assertNotIn('duplicates.txt', after)
+        kills = 0
+        for syscall in ('renameat', 'unlinkat', 'fsync'):
+            self.restore(out, before)
+            calls = kill.count_calls(syscall, command)
+            for n in range(1, calls + 1):
+                what = (syscall, n)
+                self.restore(out, before)
+                rc = kill.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                  'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)], command)
+                self.assertNotEqual(rc, 0, what)
+                kills += 1
+                # A later run that fails at its sampling finishes what the
+                # killed one recorded.
+                later = test_commit.start_child(data_dir, 3, 2.0, '_')
+                self.assertIn(b'ValueError', later.communicate()[1], what)
+                self.assertIn(support.snapshot(out), (before, after), what)
+        self.assertGreater(kills, 10)
+
+    def restore(self, out, files):
+        for name in os.listdir(out):
+            path = os.path.join(out, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        for name, (content, mode) in files.items():
+            with open(os.path.join(out, name), 'wb') as f:
+                f.write(content)
