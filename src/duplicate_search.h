@@ -18,8 +18,9 @@ bool jobs_from(PyObject* given, unsigned* jobs);
 // `image_dir`; the clusters hold places among `names`. A name that is no
 // file name of the directory fails with ValueError, a build without xxhash
 // with RuntimeError, Ctrl-C with KeyboardInterrupt.
+// `known` (may be null): hashes an earlier scan took.
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
-                       DuplicateScan* scan);
+                       const KnownHashes* known, DuplicateScan* scan);
 
 }  // namespace splitmaker
 

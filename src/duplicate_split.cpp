@@ -11,15 +11,18 @@
 
 #include "duplicate_search.h"
 #include "failures.h"
+#include "hash_cache.h"
 #include "membership.h"
 #include "selection.h"
 
 namespace splitmaker {
 
 bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
-                            Duplicates* out) {
+                            const KnownHashes* known, Duplicates* out) {
   DuplicateScan scan;
-  if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, &scan)) return false;
+  if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, known, &scan))
+    return false;
+  out->learned = std::move(scan.learned);
   out->empty = scan.empty;
   out->not_read = scan.not_read;
   out->changed = scan.changed;
@@ -81,6 +84,25 @@ bool write_clusters(PyObject* file, const Listing& listing, const Duplicates& du
     }
   }
   return out.flush();
+}
+
+bool write_known_hashes(PyObject* file, const Listing& listing, const Duplicates& duplicates) {
+  std::string text = hashes_header();
+  for (std::size_t at = 0;; ++at) {
+    // Written a megabyte or so at a time.
+    if (text.size() >= (1u << 20) || at == duplicates.learned.size()) {
+      Ref chunk(compat::text_from_size(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!chunk || !call_attr(file, k.write, chunk.get())) return false;
+      text.clear();
+    }
+    if (at == duplicates.learned.size()) return true;
+    const auto& learned = duplicates.learned[at];
+    Ref name(compat::path_to_fs_bytes(listing.items()[learned.first]));
+    if (!name) return false;
+    append_hash_line(std::string(PyBytes_AS_STRING(name.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(name.get()))),
+                     learned.second, &text);
+  }
 }
 
 namespace {

@@ -54,6 +54,26 @@ bool same_state(const struct stat& st, const FileState& s) {
          st.st_ctim.tv_nsec == s.ctime.tv_nsec;
 }
 
+std::uint64_t ns_of(const struct timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The state a known hash is kept with.
+KnownHash key_of(const FileState& s) {
+  KnownHash key;
+  key.size = s.size;
+  key.mtime_ns = ns_of(s.mtime);
+  key.ctime_ns = ns_of(s.ctime);
+  key.ino = static_cast<std::uint64_t>(s.ino);
+  return key;
+}
+
+bool same_key(const KnownHash& known, const FileState& s) {
+  const KnownHash key = key_of(s);
+  return known.size == key.size && known.mtime_ns == key.mtime_ns &&
+         known.ctime_ns == key.ctime_ns && known.ino == key.ino;
+}
+
 // A file opened for reading through the directory, closed with the object.
 class OpenFile {
  public:
@@ -199,7 +219,12 @@ unsigned usable_cpus() {
 }
 
 ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                              const std::atomic<bool>& stop, DuplicateScan* scan) {
+                              const std::atomic<bool>& stop, const KnownHashes* known,
+                              DuplicateScan* scan) {
+  // The clock of the files' times: a file changed in this tick or later may
+  // change again without a new time, and its hash is not kept.
+  struct timespec began {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &began);
   try {
     const std::size_t n = names.size();
     std::vector<FileState> states(n);
@@ -235,13 +260,52 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     }
     std::vector<std::uint32_t>().swap(by_size);
 
+    // A known hash stands for a file of the same state; the others are read.
     std::vector<std::uint64_t> hashes(n);
-    if (!run_tasks(candidates.size(), jobs, stop, [&](std::size_t c, char* buffer) {
-          const std::uint32_t i = candidates[c];
+    std::vector<char> is_candidate(n, 0);
+    std::vector<std::uint32_t> to_read;
+    for (std::uint32_t i : candidates) {
+      is_candidate[i] = 1;
+      const KnownHash* entry = nullptr;
+      if (known) {
+        auto found = known->find(names[i]);
+        if (found != known->end()) entry = &found->second;
+      }
+      if (entry && same_key(*entry, states[i])) {
+        hashes[i] = entry->hash;
+      } else {
+        to_read.push_back(i);
+      }
+    }
+    if (!run_tasks(to_read.size(), jobs, stop, [&](std::size_t c, char* buffer) {
+          const std::uint32_t i = to_read[c];
           seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i]);
         }))
       return ScanEnd::kOutOfMemory;
     if (stop) return ScanEnd::kStopped;
+    scan->hashed = to_read.size();
+    scan->reused = candidates.size() - to_read.size();
+    std::vector<std::uint32_t>().swap(to_read);
+    // What is worth keeping: the hashes of this scan and the known ones of
+    // files still as they were, of files older than the scan's tick.
+    const std::uint64_t began_ns = ns_of(began);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (seen[i] != Seen::kUsable || ns_of(states[i].ctime) >= began_ns ||
+          ns_of(states[i].mtime) >= began_ns)
+        continue;
+      KnownHash entry = key_of(states[i]);
+      if (is_candidate[i]) {
+        entry.hash = hashes[i];
+      } else if (known) {
+        // A file no other shares the size of now, hashed by an earlier scan.
+        auto found = known->find(names[i]);
+        if (found == known->end() || !same_key(found->second, states[i])) continue;
+        entry.hash = found->second.hash;
+      } else {
+        continue;
+      }
+      scan->learned.emplace_back(i, entry);
+    }
 
     // Runs of equal size and hash, in the order of their places.
     std::vector<std::uint32_t> hashed;

@@ -10,9 +10,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace splitmaker {
+
+// The hash of a file's bytes and the state of the file it was taken of: a
+// hash is used again only for a file whose state is the same.
+struct KnownHash {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t ctime_ns = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t hash = 0;
+};
+// Known hashes by file name.
+using KnownHashes = std::unordered_map<std::string, KnownHash>;
 
 struct DuplicateScan {
   // Each cluster: the places, among the names scanned, of files with the
@@ -22,16 +35,25 @@ struct DuplicateScan {
   std::size_t empty = 0;     // zero-byte files, which never join
   std::size_t not_read = 0;  // no regular file (a link, a pipe, a device), or not readable
   std::size_t changed = 0;   // changed while read: never joined on stale bytes
+  // The hashes worth keeping, by place: those taken or used again, of files
+  // that did not change in the clock tick the scan began in or later (such a
+  // file could change again without a new time).
+  std::vector<std::pair<std::uint32_t, KnownHash>> learned;
+  std::size_t hashed = 0;  // files read to hash them
+  std::size_t reused = 0;  // hashes that `known` gave
 };
 
 enum class ScanEnd { kDone, kStopped, kOutOfMemory };
 
 // Scans the files `names` of the directory `dir_fd` with up to `jobs`
 // threads (the caller's among them). Every file is opened through the
-// directory, never through a link or blocking on a pipe. Returns kStopped
-// soon after `stop` is set.
+// directory, never through a link or blocking on a pipe. A file whose state
+// is that of its entry in `known` (may be null) is not read to hash it; its
+// bytes are read only to compare them with a file of the same hash. Returns
+// kStopped soon after `stop` is set.
 ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                              const std::atomic<bool>& stop, DuplicateScan* scan);
+                              const std::atomic<bool>& stop, const KnownHashes* known,
+                              DuplicateScan* scan);
 
 // The threads a process may use: its CPU affinity, at least 1.
 unsigned usable_cpus();

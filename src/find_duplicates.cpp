@@ -28,7 +28,8 @@ unsigned usable_cpus() {
   return 1;
 }
 
-bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, DuplicateScan*) {
+bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, const KnownHashes*,
+                       DuplicateScan*) {
   PyErr_SetString(PyExc_RuntimeError,
                   "this build of the module finds no duplicates: it was built without xxhash");
   return false;
@@ -43,10 +44,10 @@ namespace {
 // back in between to run the signal handlers. False with the handler's
 // exception once one raises; the scan is stopped first.
 bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                           DuplicateScan* scan, ScanEnd* end) {
+                           const KnownHashes* known, DuplicateScan* scan, ScanEnd* end) {
   std::atomic<bool> stop{false};
   std::packaged_task<ScanEnd()> task(
-      [&]() { return scan_exact_duplicates(dir_fd, names, jobs, stop, scan); });
+      [&]() { return scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan); });
   std::future<ScanEnd> finished = task.get_future();
   std::thread runner;
   try {
@@ -54,7 +55,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
   } catch (const std::system_error&) {
     // No thread to spare: the scan runs here, without the watch.
     Py_BEGIN_ALLOW_THREADS;
-    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, scan);
+    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan);
     Py_END_ALLOW_THREADS;
     return true;
   }
@@ -79,7 +80,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
 }  // namespace
 
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
-                       DuplicateScan* scan) {
+                       const KnownHashes* known, DuplicateScan* scan) {
   if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
     PyErr_SetString(PyExc_ValueError, "too many files");
     return false;
@@ -117,7 +118,7 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
     return false;
   }
   ScanEnd end = ScanEnd::kDone;
-  const bool watched = scan_watching_signals(dir_fd, files, jobs, scan, &end);
+  const bool watched = scan_watching_signals(dir_fd, files, jobs, known, scan, &end);
   close(dir_fd);
   if (!watched) return false;
   if (end == ScanEnd::kOutOfMemory) {
@@ -173,7 +174,7 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   if (!held) return FAILED;
   DuplicateScan scan;
   if (!scan_listed_names(image_dir, PySequence_Fast_ITEMS(held.get()), PyTuple_GET_SIZE(held.get()),
-                         jobs, &scan))
+                         jobs, nullptr, &scan))
     return FAILED;
 
   // The clusters, of the listed names themselves.

@@ -73,7 +73,8 @@ OutputFiles::~OutputFiles() {
   discard();
 }
 
-bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyObject** file) {
+bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyObject** file,
+                       bool own) {
   Entry entry;
   entry.final_path = Ref::borrow(final_path);
   entry.name = name;
@@ -92,7 +93,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
     // A device or a pipe (a list sent to /dev/null, say) is written to, not
     // replaced; opening it is left to then, as it may wait for a reader.
     entry.in_place = !S_ISREG(dest.st.st_mode);
-    if (!entry.in_place) {
+    if (!entry.in_place && !own) {
       int fd = openat(dest.dir_fd, dest.base.c_str(),
                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return fail_with_errno(final_path);
@@ -117,7 +118,7 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   // The temporary has its final permission bits from the start: those of the
   // file it replaces, or what open(path, "w") gives a new file. A buffer for
   // an in-place write is the run's alone.
-  const bool keeps_old = dest.exists && !entry.in_place;
+  const bool keeps_old = dest.exists && !entry.in_place && !own;
   const mode_t mode = entry.in_place ? 0600 : keeps_old ? dest.st.st_mode & 07777 : 0666;
   const int work_fd = work_dirs_[entry.work].fd;
   entry.temp = entry.name;

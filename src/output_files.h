@@ -100,8 +100,11 @@ class OutputFiles {
   // (`final_path` names it in messages), as a text file like open(path, "w").
   // Fails as opening `final_path` for writing would (a directory, no write
   // permission) without touching it. The file object in `*file` is borrowed
-  // from here. A list file (`is_list`) may be trimmed at the commit.
-  bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file);
+  // from here. A list file (`is_list`) may be trimmed at the commit. A file
+  // of the tool's own (`own`, the hash cache) is replaced whoever owns the
+  // old one, and is the runner's, with the bits a new file gets.
+  bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file,
+            bool own = false);
 
   // Notes that the output name `name` of the directory, left by an earlier
   // run, goes with the commit: the entry itself, never what a link leads to.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "exact_duplicates.h"
 #include "module_globals.h"
 
 namespace splitmaker {
@@ -78,10 +79,15 @@ struct Duplicates {
   std::vector<std::uint32_t> first_of;  // each name's cluster's first place, or its own
   std::size_t joined = 0;               // the names in clusters
   std::size_t empty = 0, not_read = 0, changed = 0;
+  // The hashes to keep for the next scan, by place.
+  std::vector<std::pair<std::uint32_t, KnownHash>> learned;
 };
-// Scans the listed files of `image_dir` with `jobs` threads.
+// Scans the listed files of `image_dir` with `jobs` threads, with the
+// hashes `known` (may be null) of an earlier scan.
 bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
-                            Duplicates* out);
+                            const KnownHashes* known, Duplicates* out);
+// Writes the hash cache of what the scan learned.
+bool write_known_hashes(PyObject* file, const Listing& listing, const Duplicates& duplicates);
 // A kept split with a cluster in two splits cannot be extended: ValueError
 // naming two of its images.
 bool check_kept_clusters(const Listing& listing, const KeptSplit& kept,

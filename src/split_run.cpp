@@ -6,6 +6,7 @@
 // to the report, and the trims of the list files follow on their final paths;
 // a run that fails at any step, the trims included, leaves the previous split
 // as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "duplicate_search.h"
 #include "failures.h"
+#include "hash_cache.h"
 #include "functions.h"
 #include "native_listing.h"
 #include "output_files.h"
@@ -229,12 +231,26 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!outputs.open(test_path.get(), kOutputNames[kTestFile], true, &test_file)) return FAILED;
   const ListFiles lists = {train_file, val_file, train_val_file, test_file};
   PyObject* duplicates_file = nullptr;
+  PyObject* hashes_file = nullptr;
+  KnownHashes known;
   if (find_duplicates) {
     Ref duplicates_path = join_path({txt_dir.get(), k.duplicates_txt});
     if (!duplicates_path) return FAILED;
     if (!outputs.open(duplicates_path.get(), kOutputNames[kDuplicatesFile], false,
                       &duplicates_file))
       return FAILED;
+    // The cache of hashes is replaced with the split, unless something that
+    // is no file of the tool's stands in its place.
+    read_known_hashes(output_dir.fd(), &known);
+    struct stat st;
+    const bool cache_there =
+        fstatat(output_dir.fd(), kOutputNames[kHashesFile], &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!cache_there || S_ISREG(st.st_mode)) {
+      Ref hashes_path = join_path({txt_dir.get(), k.hashes_name});
+      if (!hashes_path) return FAILED;
+      if (!outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &hashes_file, true))
+        return FAILED;
+    }
   }
 
   Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
@@ -275,7 +291,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   Duplicates duplicates;
   if (find_duplicates) {
-    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &duplicates)) return FAILED;
+    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &known, &duplicates)) return FAILED;
+    KnownHashes().swap(known);
     if (extend && !check_kept_clusters(listing, kept, duplicates)) return FAILED;
   }
   if (seed != Py_None) {
@@ -311,6 +328,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
     if (!report_duplicates(info_file, listing, duplicates, train_percent, val_percent))
       return FAILED;
     if (!write_clusters(duplicates_file, listing, duplicates)) return FAILED;
+    if (hashes_file && !write_known_hashes(hashes_file, listing, duplicates)) return FAILED;
   }
 
   // The module's own trim is done on the temporaries before they are moved

@@ -65,7 +65,7 @@ TEST_F(ScanTest, ClustersAreTheSameForAnyNumberOfThreads) {
   for (unsigned jobs : {1u, 2u, 8u, 64u}) {
     std::atomic<bool> stop{false};
     DuplicateScan scan;
-    ASSERT_EQ(scan_exact_duplicates(dir_fd_, listed, jobs, stop, &scan), ScanEnd::kDone);
+    ASSERT_EQ(scan_exact_duplicates(dir_fd_, listed, jobs, stop, nullptr, &scan), ScanEnd::kDone);
     // 13 contents among 40 files, each at least 3 times; the two large
     // copies.
     EXPECT_EQ(scan.clusters.size(), 14u) << jobs;
@@ -88,7 +88,7 @@ TEST_F(ScanTest, AStopEndsTheScan) {
   for (int i = 0; i < 64; ++i) write_file("same " + std::to_string(i), std::string(4096, 's'));
   std::atomic<bool> stop{true};
   DuplicateScan scan;
-  EXPECT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &scan), ScanEnd::kStopped);
+  EXPECT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, nullptr, &scan), ScanEnd::kStopped);
   EXPECT_TRUE(scan.clusters.empty());
 }
 

@@ -6,6 +6,7 @@ from __future__ import print_function
 import os
 import random
 import shutil
+import subprocess
 
 from tests import reference_split, support, test_commit
 from tests.support import splitmaker
@@ -127,7 +128,9 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         splits = []
         for jobs in (None, 1, 3):
             support.run_split(data_dir, 0.6, 0.5, None, seed=12, duplicates='exact', jobs=jobs)
-            splits.append(support.snapshot(support.txt_dir(data_dir)))
+            split = support.snapshot(support.txt_dir(data_dir))
+            del split['.splitmaker-hashes']
+            splits.append(split)
         self.assertEqual(splits[1:], splits[:1] * 2)
 
     def test_a_large_cluster_is_named_and_warned_of(self):
@@ -190,8 +193,9 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         self.assertEqual(support.read_bytes(os.path.join(out, 'duplicates.txt')),
                          b's01_0.jpg\ns09_1.jpg\n')
         support.run_split(data_dir, 0.6, 0.5, '_')
-        self.assertEqual(sorted(os.listdir(out)),
-                         ['info.txt', 'test.txt', 'train.txt', 'trainval.txt', 'val.txt'])
+        # The cache of hashes stays for a later run that looks for duplicates.
+        self.assertEqual(sorted(os.listdir(out)), ['.splitmaker-hashes', 'info.txt', 'test.txt',
+                                                   'train.txt', 'trainval.txt', 'val.txt'])
         # A link in its place is removed, not what it leads to.
         target = os.path.join(self.tmp, 'kept elsewhere')
         with open(target, 'w') as f:
@@ -233,42 +237,61 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         self.assertIn("invalid int value: 'x'", err)
 
 
-class RemovalKillTest(support.TempDirTest):
-    """A run without the option, killed at each step of a commit that
-    removes the list of clusters: the next run finds either the previous
-    split with its list, or the new split without it."""
+KILLED_CHILD = r'''
+import random, sys
+import data.splitmaker as splitmaker
+random.seed(int(sys.argv[2]))
+options = {'duplicates': 'exact'} if sys.argv[4] == 'exact' else {}
+splitmaker.make_data_files(sys.argv[1], float(sys.argv[3]), 0.5, '_', **options)
+'''
 
-    def test_a_kill_at_each_step_of_a_commit_that_removes_the_list(self):
+
+class KillTest(support.TempDirTest):
+    """A run killed at each step of a commit that writes the list of
+    clusters and the cache, or that removes the list: the next run finds
+    either the previous split or the new one, whole."""
+
+    def test_a_kill_at_each_step_of_the_commit(self):
         if not test_commit.have_strace():
             self.skipTest('no strace')
-        data_dir = self.make_tree(NAMES)
-        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
-        out = support.txt_dir(data_dir)
-        support.run_split(data_dir, 0.6, 0.5, '_', duplicates='exact', seed=5)
-        before = support.snapshot(out)
-        command = test_commit.child_command(data_dir, 2, 0.6, '_')
-        kill = test_commit.KillTest('run')
-        kill.tmp = self.tmp
-        self.assertEqual(kill.strace(['-o', os.devnull], command), 0, kill.last_stderr)
-        after = support.snapshot(out)
-        self.assertNotIn('duplicates.txt', after)
         kills = 0
-        for syscall in ('renameat', 'unlinkat', 'fsync'):
-            self.restore(out, before)
-            calls = kill.count_calls(syscall, command)
-            for n in range(1, calls + 1):
-                what = (syscall, n)
+        for before_option, option in (('exact', '-'), ('-', 'exact')):
+            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, option))
+            fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+            out = support.txt_dir(data_dir)
+            self.run_child(data_dir, 5, 0.6, before_option)
+            before = support.snapshot(out)
+            command = [os.sys.executable, '-c', KILLED_CHILD, data_dir, '2', '0.6', option]
+            kill = test_commit.KillTest('run')
+            kill.tmp = self.tmp
+            self.assertEqual(kill.strace(['-o', os.devnull], command), 0, kill.last_stderr)
+            after = support.snapshot(out)
+            self.assertNotEqual('duplicates.txt' in after, 'duplicates.txt' in before)
+            for syscall in ('renameat', 'unlinkat', 'fsync'):
                 self.restore(out, before)
-                rc = kill.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
-                                  'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)], command)
-                self.assertNotEqual(rc, 0, what)
-                kills += 1
-                # A later run that fails at its sampling finishes what the
-                # killed one recorded.
-                later = test_commit.start_child(data_dir, 3, 2.0, '_')
-                self.assertIn(b'ValueError', later.communicate()[1], what)
-                self.assertIn(support.snapshot(out), (before, after), what)
-        self.assertGreater(kills, 10)
+                calls = kill.count_calls(syscall, command)
+                for n in range(1, calls + 1):
+                    what = (option, syscall, n)
+                    self.restore(out, before)
+                    rc = kill.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                      'inject=%s:signal=SIGKILL:when=%d' % (syscall, n)], command)
+                    self.assertNotEqual(rc, 0, what)
+                    kills += 1
+                    # A later run that fails at its sampling finishes what
+                    # the killed one recorded.
+                    self.run_child(data_dir, 3, 2.0, '-', b'ValueError')
+                    self.assertIn(support.snapshot(out), (before, after), what)
+        self.assertGreater(kills, 20)
+
+    def run_child(self, data_dir, seed, train_percent, option, error=b''):
+        command = [os.sys.executable, '-c', KILLED_CHILD, data_dir, str(seed), str(train_percent),
+                   option]
+        proc = subprocess.Popen(command, env=test_commit.child_env(), cwd=support.PACKAGE_ROOT,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = proc.communicate()[1]
+        self.assertIn(error, err)
+        if not error:
+            self.assertEqual(proc.returncode, 0, err)
 
     def restore(self, out, files):
         for name in os.listdir(out):
@@ -280,3 +303,122 @@ class RemovalKillTest(support.TempDirTest):
         for name, (content, mode) in files.items():
             with open(os.path.join(out, name), 'wb') as f:
                 f.write(content)
+
+
+def wait_for_the_clock_past(paths, directory):
+    """Waits until a file made in `directory` gets a later change time than
+    any of `paths`: the file system's clock has moved past their changes,
+    and a scan that begins now may keep their hashes."""
+    last = max(os.stat(p).st_ctime for p in paths)
+    probe = os.path.join(directory, '.clock probe')
+    while True:
+        with open(probe, 'w'):
+            pass
+        now = os.stat(probe).st_ctime
+        os.unlink(probe)
+        if now > last:
+            return
+
+
+CACHE_CHILD = r'''
+import sys
+import data.splitmaker as splitmaker
+splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='exact', seed=1, jobs=2)
+'''
+
+
+class HashCacheTest(support.TempDirTest):
+
+    def setUp(self):
+        super(HashCacheTest, self).setUp()
+        if not test_commit.have_strace():
+            self.skipTest('no strace')
+        # Names of one length, contents of one size: every image is hashed.
+        self.data_dir = self.make_tree(NAMES[:60])
+        fill(self.data_dir, {})
+        self.images = image_dir(self.data_dir)
+        self.cache = os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes')
+        self.settle()
+
+    def settle(self):
+        wait_for_the_clock_past([os.path.join(self.images, n) for n in os.listdir(self.images)],
+                                self.tmp)
+
+    def images_read(self):
+        """The images a run with duplicates='exact' opens, by name."""
+        trace = os.path.join(self.tmp, 'trace')
+        kill = test_commit.KillTest('run')
+        rc = kill.strace(['-y', '-o', trace, '-e', 'trace=openat'],
+                         [os.sys.executable, '-c', CACHE_CHILD, self.data_dir])
+        self.assertEqual(rc, 0, kill.last_stderr)
+        opened = []
+        with open(trace) as f:
+            for line in f:
+                if 'JPEGImages>, "' in line and 'O_DIRECTORY' not in line:
+                    opened.append(line.split('JPEGImages>, "')[1].split('"')[0])
+        return sorted(opened)
+
+    def test_a_second_run_reads_only_what_is_new_or_changed(self):
+        self.assertEqual(len(self.images_read()), 60)
+        first = support.snapshot(support.txt_dir(self.data_dir))
+        self.assertEqual(self.images_read(), [])
+        # The same split, from the cache.
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first)
+        # A touched file, and a file replaced by another of the same size
+        # and times, holding the bytes of a third: read again, and joined.
+        touched = os.path.join(self.images, 's01_0.jpg')
+        os.utime(touched, (1, 1))
+        replaced = os.path.join(self.images, 's02_0.jpg')
+        st = os.stat(replaced)
+        os.unlink(replaced)
+        with open(replaced, 'wb') as f:
+            f.write(b's03_0.jpg')
+        os.utime(replaced, (st.st_atime, st.st_mtime))
+        self.settle()
+        self.assertEqual(self.images_read(), ['s01_0.jpg', 's02_0.jpg', 's02_0.jpg', 's03_0.jpg'])
+        self.assertEqual(support.read_bytes(os.path.join(support.txt_dir(self.data_dir),
+                                                         'duplicates.txt')),
+                         b's02_0.jpg\ns03_0.jpg\n'
+                         if os.listdir(self.images).index('s02_0.jpg') <
+                         os.listdir(self.images).index('s03_0.jpg') else
+                         b's03_0.jpg\ns02_0.jpg\n')
+        # The cluster's members are compared again at each run; nothing
+        # else is read.
+        self.assertEqual(self.images_read(), ['s02_0.jpg', 's03_0.jpg'])
+
+    def test_a_cache_that_cannot_be_trusted_is_ignored_and_rewritten(self):
+        self.images_read()
+        with open(self.cache) as f:
+            good = f.read()
+        lines = good.splitlines(True)
+        # A record whose key does not match: that file alone is read.
+        wrong_size = lines[1].split(' ')
+        wrong_size[1] = str(int(wrong_size[1]) + 1)
+        cases = [
+            ('corrupt', 'splitmaker hashes 1\nnot a record\n', 60),
+            ('cut short', good[:-3], 60),
+            ('newer version', good.replace('hashes 1', 'hashes 2', 1), 60),
+            ('a record whose key does not match', ''.join([lines[0], ' '.join(wrong_size)] +
+                                                          lines[2:]), 1),
+        ]
+        for what, text, reads in cases:
+            with open(self.cache, 'w') as f:
+                f.write(text)
+            self.assertEqual(len(self.images_read()), reads, what)
+            with open(self.cache) as f:
+                self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 1', what)
+            self.assertEqual(self.images_read(), [], what)
+        # Another user's cache.
+        os.chown(self.cache, 65534, 65534) if os.geteuid() == 0 else None
+        if os.geteuid() == 0:
+            self.assertEqual(len(self.images_read()), 60)
+            self.assertEqual(os.stat(self.cache).st_uid, 0)
+        # A link in its place is left, and no cache is written.
+        os.unlink(self.cache)
+        target = os.path.join(self.tmp, 'elsewhere')
+        with open(target, 'w') as f:
+            f.write(good)
+        os.symlink(target, self.cache)
+        self.assertEqual(len(self.images_read()), 60)
+        self.assertTrue(os.path.islink(self.cache))
+        self.assertEqual(support.read_bytes(target), good.encode('ascii'))

@@ -1,0 +1,29 @@
+// The cache of the hashes a duplicate scan took, kept in the output
+// directory as ".splitmaker-hashes" and replaced with the split: a header
+// line with the version, then a file a line, its name in hex, its size,
+// modification and change times in ns, inode, and hash.
+#ifndef SPLITMAKER_HASH_CACHE_H
+#define SPLITMAKER_HASH_CACHE_H
+
+#include <string>
+
+#include "exact_duplicates.h"
+
+namespace splitmaker {
+
+// The known hashes of the cache in the directory `dir_fd`. A cache that is
+// not the runner's own regular file, not of this version, or not whole in
+// its form, gives none; a failure to read it too. Throws only bad_alloc.
+void read_known_hashes(int dir_fd, KnownHashes* known);
+
+// The first line of a cache, and one line of it.
+std::string hashes_header();
+void append_hash_line(const std::string& name, const KnownHash& hash, std::string* text);
+
+// Parses a cache's text; false (and nothing in `known`) when it is no
+// cache of this version.
+bool parse_known_hashes(const std::string& text, KnownHashes* known);
+
+}  // namespace splitmaker
+
+#endif
