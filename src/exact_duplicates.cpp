@@ -74,6 +74,12 @@ bool same_key(const KnownHash& known, const FileState& s) {
          known.ctime_ns == key.ctime_ns && known.ino == key.ino;
 }
 
+void begin_stage(DuplicateScan* scan, DuplicateScan::Stage stage, std::size_t total) {
+  scan->done = 0;
+  scan->total = total;
+  scan->stage = stage;
+}
+
 // A file opened for reading through the directory, closed with the object.
 class OpenFile {
  public:
@@ -113,10 +119,12 @@ class OpenFile {
 };
 
 // Runs task(i, buffer) for i in [0, count) on up to `jobs` threads, each
-// with a buffer of its own; stops taking tasks once `stop` or a failed
-// allocation says so. False on a failed allocation.
+// with a buffer of its own, counting those done in `done`; stops taking
+// tasks once `stop` or a failed allocation says so. False on a failed
+// allocation.
 template <class Task>
-bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, Task task) {
+bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, Task task,
+               std::atomic<std::size_t>* done = nullptr) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> out_of_memory{false};
   auto worker = [&]() {
@@ -126,6 +134,7 @@ bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, 
         const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= count || stop.load(std::memory_order_relaxed) || out_of_memory.load()) break;
         task(i, buffer.get());
+        if (done) done->fetch_add(1, std::memory_order_relaxed);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
@@ -229,17 +238,21 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     const std::size_t n = names.size();
     std::vector<FileState> states(n);
     std::vector<Seen> seen(n, Seen::kNotRead);
-    if (!run_tasks(n, jobs, stop, [&](std::size_t i, char*) {
-          struct stat st;
-          if (fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            seen[i] = errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
-          } else if (!S_ISREG(st.st_mode)) {
-            seen[i] = Seen::kNotRead;
-          } else {
-            states[i] = state_of(st);
-            seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
-          }
-        }))
+    begin_stage(scan, DuplicateScan::kStating, n);
+    if (!run_tasks(
+            n, jobs, stop,
+            [&](std::size_t i, char*) {
+              struct stat st;
+              if (fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                seen[i] = errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
+              } else if (!S_ISREG(st.st_mode)) {
+                seen[i] = Seen::kNotRead;
+              } else {
+                states[i] = state_of(st);
+                seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
+              }
+            },
+            &scan->done))
       return ScanEnd::kOutOfMemory;
     if (stop) return ScanEnd::kStopped;
 
@@ -277,10 +290,14 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
         to_read.push_back(i);
       }
     }
-    if (!run_tasks(to_read.size(), jobs, stop, [&](std::size_t c, char* buffer) {
-          const std::uint32_t i = to_read[c];
-          seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i]);
-        }))
+    begin_stage(scan, DuplicateScan::kHashing, to_read.size());
+    if (!run_tasks(
+            to_read.size(), jobs, stop,
+            [&](std::size_t c, char* buffer) {
+              const std::uint32_t i = to_read[c];
+              seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i]);
+            },
+            &scan->done))
       return ScanEnd::kOutOfMemory;
     if (stop) return ScanEnd::kStopped;
     scan->hashed = to_read.size();
@@ -336,14 +353,18 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
       for (const auto& run : runs)
         for (std::size_t m = 1; m < run.size(); ++m) pairs.emplace_back(run[0], run[m]);
       std::vector<signed char> equal(pairs.size(), 0);
-      if (!run_tasks(pairs.size(), jobs, stop, [&](std::size_t p, char* buffer) {
-            const std::uint32_t a = pairs[p].first, b = pairs[p].second;
-            Seen why = Seen::kUsable;
-            const int same =
-                compare_files(dir_fd, names[a], states[a], names[b], states[b], stop, buffer, &why);
-            equal[p] = static_cast<signed char>(same);
-            if (same < 0) seen[b] = why;
-          }))
+      begin_stage(scan, DuplicateScan::kComparing, pairs.size());
+      if (!run_tasks(
+              pairs.size(), jobs, stop,
+              [&](std::size_t p, char* buffer) {
+                const std::uint32_t a = pairs[p].first, b = pairs[p].second;
+                Seen why = Seen::kUsable;
+                const int same = compare_files(dir_fd, names[a], states[a], names[b], states[b],
+                                               stop, buffer, &why);
+                equal[p] = static_cast<signed char>(same);
+                if (same < 0) seen[b] = why;
+              },
+              &scan->done))
         return ScanEnd::kOutOfMemory;
       if (stop) return ScanEnd::kStopped;
       std::vector<std::vector<std::uint32_t>> next;

@@ -41,6 +41,11 @@ struct DuplicateScan {
   std::vector<std::pair<std::uint32_t, KnownHash>> learned;
   std::size_t hashed = 0;  // files read to hash them
   std::size_t reused = 0;  // hashes that `known` gave
+  // How far the scan is, for a progress line: the stage (kStating,
+  // kHashing, kComparing), and its tasks done out of all.
+  enum Stage { kStarting, kStating, kHashing, kComparing };
+  std::atomic<int> stage{kStarting};
+  std::atomic<std::size_t> done{0}, total{0};
 };
 
 enum class ScanEnd { kDone, kStopped, kOutOfMemory };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -39,6 +40,31 @@ bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, const 
 
 namespace {
 
+// A line on standard error, when it is a terminal, saying how far a scan is
+// that has lasted a second; rewritten in place, and cleared at the end.
+class Progress {
+ public:
+  void show(const DuplicateScan& scan) {
+    if (!terminal_ || std::chrono::steady_clock::now() - started_ < std::chrono::seconds(1)) return;
+    static const char* const kStages[] = {"starting", "reading sizes", "hashing", "comparing"};
+    const int stage = scan.stage.load();
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "\rduplicates: %s %zu/%zu\033[K",
+                                kStages[stage < 0 || stage > 3 ? 0 : stage], scan.done.load(),
+                                scan.total.load());
+    shown_ = write(STDERR_FILENO, line, static_cast<std::size_t>(n)) > 0 || shown_;
+  }
+  void end() {
+    static const char kClear[] = "\r\033[K";
+    if (shown_ && write(STDERR_FILENO, kClear, sizeof kClear - 1) < 0) shown_ = false;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const bool terminal_ = isatty(STDERR_FILENO) == 1;
+  bool shown_ = false;
+};
+
 // Runs the scan on a thread of its own while this one, with the lock
 // released, waits for it a tenth of a second at a time and takes the lock
 // back in between to run the signal handlers. False with the handler's
@@ -60,8 +86,10 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
     return true;
   }
   bool interrupted = false;
+  Progress progress;
   PyThreadState* thread_state = PyEval_SaveThread();
   while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    progress.show(*scan);
     PyEval_RestoreThread(thread_state);
     interrupted = PyErr_CheckSignals() < 0;
     thread_state = PyEval_SaveThread();
@@ -71,6 +99,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
     }
   }
   runner.join();
+  progress.end();
   PyEval_RestoreThread(thread_state);
   if (interrupted) return false;
   *end = finished.get();

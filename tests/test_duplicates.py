@@ -3,6 +3,7 @@ the audit of a split for clusters that cross its lists."""
 from __future__ import print_function
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -149,6 +150,66 @@ class InterruptTest(support.TempDirTest):
         self.assertEqual(said, b'interrupted\n', err)
         self.assertEqual(child.returncode, 0, err)
         self.assertLess(waited, 1.0)
+
+
+PROGRESS_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+signal.signal(signal.SIGUSR1, lambda signum, frame: shim.shim_release_reads())
+# The scan's first read of a file says "held" here and waits, until the
+# parent has seen the progress line and signals.
+shim.shim_hold_next_read(1)
+print(len(splitmaker.find_duplicates(sys.argv[1], jobs=2)))
+'''
+
+
+class ProgressTest(support.TempDirTest):
+
+    def test_a_scan_that_lasts_shows_how_far_it_is_on_a_terminal(self):
+        import pty
+        shim = support.call_shim(self, alone=True)
+        image_dir = os.path.join(self.tmp, 'images')
+        os.mkdir(image_dir)
+        for i in range(8):
+            write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
+                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+        for terminal in (True, False):
+            master, slave = pty.openpty() if terminal else os.pipe()
+            child = subprocess.Popen([sys.executable, '-c', PROGRESS_CHILD, image_dir], env=env,
+                                     cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                     stderr=slave)
+            os.close(slave)
+            self.addCleanup(lambda: child.poll() is None and child.kill())
+            self.assertEqual(child.stdout.readline(), b'held\n')
+            if terminal:
+                seen = b''
+                while b'duplicates: hashing ' not in seen:
+                    seen += os.read(master, 1024)
+            else:
+                # Not a terminal: nothing is shown, however long it lasts.
+                # The watch looks for signals every tenth of a second.
+                seen = b''
+            child.send_signal(signal.SIGUSR1)
+            self.assertEqual(child.stdout.readline(), b'1\n')
+            child.wait()
+            try:
+                while True:
+                    more = os.read(master, 1024)
+                    if not more:
+                        break
+                    seen += more
+            except OSError:
+                pass  # a terminal whose other side closed
+            os.close(master)
+            child.stdout.close()
+            if terminal:
+                self.assertTrue(re.search(br'\rduplicates: hashing [0-7]/8', seen), seen)
+                self.assertTrue(seen.endswith(b'\r\x1b[K'), seen)
+            else:
+                self.assertEqual(seen, b'')
 
 
 class AuditTest(support.TempDirTest):
