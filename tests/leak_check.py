@@ -135,6 +135,13 @@ def build_cases(tmp):
         with open(os.path.join(duplicates, '%d.jpg' % i), 'wb') as f:
             f.write(b'picture %d' % (i % 5))
 
+    # A tree whose images hold duplicates across groups, and one split of
+    # it to extend.
+    copies = tree('copies', names)
+    for i, n in enumerate(names):
+        with open(os.path.join(copies, 'dataset', 'JPEGImages', n), 'wb') as f:
+            f.write(b'picture %d' % (i % 11))
+
     def trim_good():
         with open(trim_path, 'wb') as f:
             f.write(b'a\nb\n')
@@ -172,6 +179,16 @@ def build_cases(tmp):
         ('trim', trim_good),
         ('parse_args', parse_good),
         ('duplicates found', lambda: splitmaker.find_duplicates(duplicates)),
+        ('split with duplicates, per-file', with_console(
+            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, None, duplicates='exact'))),
+        ('split with duplicates, grouped and sorted', with_console(
+            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='exact',
+                                               sort=True, jobs=2))),
+        ('split with duplicates, extended', with_console(
+            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='exact',
+                                               extend=True))),
+        ('split with duplicates refused', expecting(ValueError, with_console(
+            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='near')))),
         ('duplicates with a bad jobs', expecting(ValueError, lambda: splitmaker.find_duplicates(
             duplicates, jobs=0))),
         ('duplicates of a missing directory', expecting(EnvironmentError, lambda: splitmaker.find_duplicates(

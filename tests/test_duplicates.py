@@ -119,7 +119,10 @@ signal.signal(signal.SIGINT, on_interrupt)
 # interrupt releases it.
 shim.shim_hold_next_read(1)
 try:
-    splitmaker.find_duplicates(sys.argv[1], jobs=4)
+    if sys.argv[2] == 'split':
+        splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='exact', jobs=4)
+    else:
+        splitmaker.find_duplicates(sys.argv[1], jobs=4)
 except KeyboardInterrupt:
     print('interrupted')
 else:
@@ -130,26 +133,35 @@ else:
 class InterruptTest(support.TempDirTest):
 
     def test_ctrl_c_ends_a_scan_at_once(self):
+        # Of find_duplicates, and of a split run, which leaves the previous
+        # split as it was.
         shim = support.call_shim(self, alone=True)
-        image_dir = os.path.join(self.tmp, 'images')
-        os.mkdir(image_dir)
+        data_dir = self.make_tree(['%d.jpg' % i for i in range(8)])
+        image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
         for i in range(8):
             write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+        support.run_split(data_dir, 0.6, 0.5, None)
+        before = support.snapshot(support.txt_dir(data_dir))
         env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
                    PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
-        child = subprocess.Popen([sys.executable, '-c', INTERRUPTED_CHILD, image_dir], env=env,
-                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-        self.addCleanup(lambda: child.poll() is None and child.kill())
-        self.assertEqual(child.stdout.readline(), b'held\n')
-        sent = time.time()
-        child.send_signal(signal.SIGINT)
-        said = child.stdout.readline()
-        waited = time.time() - sent
-        out, err = child.communicate()
-        self.assertEqual(said, b'interrupted\n', err)
-        self.assertEqual(child.returncode, 0, err)
-        self.assertLess(waited, 1.0)
+        for call, path in (('find', image_dir), ('split', data_dir)):
+            child = subprocess.Popen([sys.executable, '-c', INTERRUPTED_CHILD, path, call],
+                                     env=env, cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            self.addCleanup(lambda: child.poll() is None and child.kill())
+            line = child.stdout.readline()
+            while line.startswith(b'Save splits files to '):
+                line = child.stdout.readline()
+            self.assertEqual(line, b'held\n')
+            sent = time.time()
+            child.send_signal(signal.SIGINT)
+            said = child.stdout.readline()
+            waited = time.time() - sent
+            out, err = child.communicate()
+            self.assertEqual(said, b'interrupted\n', err)
+            self.assertEqual(child.returncode, 0, err)
+            self.assertLess(waited, 1.0)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, call)
 
 
 PROGRESS_CHILD = r'''
