@@ -14,6 +14,12 @@ once on /dev/shm (or the temporary directory) and reused.
                                       [--python /usr/bin/python2.7,/usr/bin/python3.11]
                                       [--dir DIR] [--views 4] [--packages DIR,...]
 
+With --duplicates exact it measures the split that joins byte-identical
+images instead: on files of 30 to 200 KB (--sizes' last figure), the run
+beside the same run without the option, beside reading every file's bytes
+(the limit, with a thread a CPU and with one), and the second run, which
+reads the hashes from its cache.
+
 --dir names where the trees are built: tmpfs (/dev/shm, the default) lists a
 directory in creation order, a real disk (ext4) in hash order, which puts the
 images of one group far apart; measure both.
@@ -22,6 +28,7 @@ from __future__ import print_function
 
 import argparse
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -39,7 +46,37 @@ random.seed(1)
 # A run of the module: "module", "sort" or "extend", each "@DIR" for the
 # build whose package root is DIR.
 kind, _, package = variant.partition('@')
-if kind in ('module', 'sort', 'extend'):
+if kind in ('plain', 'exact-first', 'exact-again'):
+    # The duplicate benchmark's runs: without the option, with it and no
+    # cache, with it and the cache of the run before.
+    if package:
+        sys.path.insert(0, package)
+    import data.splitmaker as m
+    cache = os.path.join(data_dir, 'ImageSets', 'Main', '.splitmaker-hashes')
+    if kind == 'exact-first' and os.path.exists(cache):
+        os.unlink(cache)
+    options = {} if kind == 'plain' else {'duplicates': 'exact'}
+    run = lambda: m.make_data_files(data_dir, 0.9, 0.1, split_str, **options)
+elif kind in ('read', 'read-one'):
+    # The limit: every file's bytes read, with a thread a CPU (reads release
+    # the interpreter lock), or with one.
+    from multiprocessing.pool import ThreadPool
+    image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    def read(name):
+        with open(os.path.join(image_dir, name), 'rb') as f:
+            while f.read(1 << 20):
+                pass
+    def run():
+        names = os.listdir(image_dir)
+        if kind == 'read-one':
+            for name in names:
+                read(name)
+        else:
+            pool = ThreadPool(len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity')
+                              else 4)
+            pool.map(read, names, chunksize=64)
+            pool.close()
+elif kind in ('module', 'sort', 'extend'):
     if package:
         sys.path.insert(0, package)
     import data.splitmaker as m
@@ -113,6 +150,63 @@ def build_tree(base, size, views):
     return data_dir
 
 
+def build_image_tree(base, count, seed=7):
+    """`count` files of 30 to 200 KB, 2 to a group, of distinct bytes but
+    for one in a hundred, a copy of an earlier one."""
+    data_dir = os.path.join(base, 'splitmaker-bench-duplicates-%d' % count)
+    image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    if os.path.isdir(image_dir) and len(os.listdir(image_dir)) == count:
+        return data_dir
+    shutil.rmtree(data_dir, True)
+    os.makedirs(image_dir)
+    rng = random.Random(seed)
+    pool = os.urandom(200 * 1024)
+    made = []
+    for i in range(count):
+        if made and rng.random() < 0.01:
+            content = made[rng.randrange(len(made))]
+        else:
+            size = rng.randint(30 * 1024, 200 * 1024)
+            start = rng.randrange(len(pool) - size + 16)
+            content = (b'%016d' % i) + pool[start:start + size - 16]
+            if len(made) < 2000:
+                made.append(content)
+        with open(os.path.join(image_dir, 'img%06d_%d.jpg' % (i // 2, i % 2)), 'wb') as f:
+            f.write(content)
+    return data_dir
+
+
+def report_duplicates(python, options):
+    """The split with duplicates='exact' beside the same run without it,
+    beside reading every file's bytes, and its second run through the cache;
+    medians and ranges of interleaved rounds, warm page cache."""
+    count = int(options.sizes.split(',')[-1])
+    data_dir = build_image_tree(options.dir, count)
+    print('interpreter: %s, %d files of 30-200 KB in %s' % (python, count, options.dir))
+    variants = ['read', 'read-one', 'plain', 'exact-first', 'exact-again']
+    for p in [p for p in options.packages.split(',') if p]:
+        variants += ['plain@' + p, 'exact-first@' + p, 'exact-again@' + p]
+    run_once(python, 'read', data_dir, '_', 0)  # the page cache warmed
+    samples = dict((v, []) for v in variants)
+    for _ in range(options.repeat):
+        for variant in variants:
+            samples[variant].append(run_once(python, variant, data_dir, '_', 0)[0])
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    # The limit: the faster way of reading the bytes.
+    read = min(median(samples['read']), median(samples['read-one']))
+    print('%-24s %9s %17s %9s' % ('variant', 'time s', 'range', 'x read'))
+    for variant in variants:
+        times = samples[variant]
+        print('%-24s %9.3f %8.3f-%8.3f %9.2f' % (variant, median(times), min(times), max(times),
+                                                 median(times) / read))
+    for at in [''] + ['@' + p for p in options.packages.split(',') if p]:
+        plain = median(samples['plain' + at])
+        first = median(samples['exact-first' + at]) - plain
+        again = median(samples['exact-again' + at]) - plain
+        print('duplicates%s: %.3f s over the run without them, %.3f s through the cache: %.1fx' %
+              (at, first, again, first / again if again > 0 else float('inf')))
+
+
 def run_once(python, variant, data_dir, split_str, groups):
     code = CHILD % {'root': ROOT}
     with open(os.devnull, 'w') as devnull:
@@ -157,10 +251,16 @@ def main():
     parser.add_argument('--options', action='store_true',
                         help='also the module (and each further build) with sort=True, and '
                         'with extend=True')
+    parser.add_argument('--duplicates', choices=['exact'],
+                        help='measure the split with duplicates joined instead, on files of '
+                        'VOC-like sizes (the last of --sizes files)')
     options = parser.parse_args()
 
     for python in options.python.split(','):
-        report(python, options)
+        if options.duplicates:
+            report_duplicates(python, options)
+        else:
+            report(python, options)
 
 
 def report(python, options):
