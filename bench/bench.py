@@ -188,9 +188,14 @@ def report_duplicates(python, options):
         variants += ['plain@' + p, 'exact-first@' + p, 'exact-again@' + p]
     run_once(python, 'read', data_dir, '_', 0)  # the page cache warmed
     samples = dict((v, []) for v in variants)
+    # The scan's own stage that finds the hashes, from SPLITMAKER_SCAN_TIMES.
+    hashing = dict((v, []) for v in variants)
     for _ in range(options.repeat):
         for variant in variants:
-            samples[variant].append(run_once(python, variant, data_dir, '_', 0)[0])
+            stages = []
+            samples[variant].append(run_once(python, variant, data_dir, '_', 0, stages)[0])
+            if stages:
+                hashing[variant].append(float(stages[0].split('hashes ')[1].split()[0]))
     median = lambda xs: sorted(xs)[len(xs) // 2]
     # The limit: the faster way of reading the bytes.
     read = min(median(samples['read']), median(samples['read-one']))
@@ -205,16 +210,29 @@ def report_duplicates(python, options):
         again = median(samples['exact-again' + at]) - plain
         print('duplicates%s: %.3f s over the run without them, %.3f s through the cache: %.1fx' %
               (at, first, again, first / again if again > 0 else float('inf')))
+        hashed, cached = (median(hashing['exact-first' + at]), median(hashing['exact-again' + at]))
+        print('hashing%s: %.4f s (range %.4f-%.4f), through the cache %.4f s (range %.4f-%.4f): '
+              '%.1fx' % (at, hashed, min(hashing['exact-first' + at]),
+                         max(hashing['exact-first' + at]), cached,
+                         min(hashing['exact-again' + at]), max(hashing['exact-again' + at]),
+                         hashed / cached if cached > 0 else float('inf')))
 
 
-def run_once(python, variant, data_dir, split_str, groups):
+def run_once(python, variant, data_dir, split_str, groups, stages=None):
+    """Time and peak memory of one child; `stages`, when given, receives
+    the scan's lines on its stages."""
     code = CHILD % {'root': ROOT}
+    env = dict(os.environ)
+    if stages is not None:
+        env['SPLITMAKER_SCAN_TIMES'] = '1'
     with open(os.devnull, 'w') as devnull:
         proc = subprocess.Popen([python, '-c', code, variant, data_dir, split_str or '-',
-                                 str(groups)], stdout=devnull, stderr=subprocess.PIPE)
+                                 str(groups)], stdout=devnull, stderr=subprocess.PIPE, env=env)
         _, err = proc.communicate()
     if proc.returncode != 0:
         raise SystemExit('%s failed:\n%s' % (variant, err.decode('utf-8', 'replace')))
+    if stages is not None:
+        stages.extend(l for l in err.decode('ascii').splitlines() if l.startswith('scan: '))
     elapsed, peak = err.decode('ascii').split()[-2:]
     return float(elapsed), int(peak) / 1024.0
 

@@ -74,7 +74,18 @@ bool same_key(const KnownHash& known, const FileState& s) {
          known.ctime_ns == key.ctime_ns && known.ino == key.ino;
 }
 
+double now_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Starts a stage; the stage before it ends, and its time is noted.
 void begin_stage(DuplicateScan* scan, DuplicateScan::Stage stage, std::size_t total) {
+  const double now = now_seconds();
+  const int previous = scan->stage.load();
+  if (previous != DuplicateScan::kStarting) scan->seconds[previous] += now - scan->stage_started;
+  scan->stage_started = now;
   scan->done = 0;
   scan->total = total;
   scan->stage = stage;
@@ -127,14 +138,25 @@ bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, 
                std::atomic<std::size_t>* done = nullptr) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> out_of_memory{false};
+  // Short tasks in chunks, long ones (reading files) one by one, so that
+  // the threads end together; at most a sixteenth of a thread's share.
+  const std::size_t chunk =
+      std::max<std::size_t>(1, std::min<std::size_t>(64, count / (16 * std::max(1u, jobs))));
   auto worker = [&]() {
     try {
       std::unique_ptr<char[]> buffer(new char[2 * kBlock]);
+      // Tasks are taken a few at a time: a task may be as short as one
+      // stat, and threads that took them one by one would wait on the
+      // counter's cache line more than they work.
       for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count || stop.load(std::memory_order_relaxed) || out_of_memory.load()) break;
-        task(i, buffer.get());
-        if (done) done->fetch_add(1, std::memory_order_relaxed);
+        const std::size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (first >= count) break;
+        const std::size_t end = std::min(count, first + chunk);
+        for (std::size_t i = first; i < end; ++i) {
+          if (stop.load(std::memory_order_relaxed) || out_of_memory.load()) return;
+          task(i, buffer.get());
+        }
+        if (done) done->fetch_add(end - first, std::memory_order_relaxed);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
@@ -238,6 +260,10 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     const std::size_t n = names.size();
     std::vector<FileState> states(n);
     std::vector<Seen> seen(n, Seen::kNotRead);
+    // The known hash of each file whose state is the one it was taken of,
+    // looked up beside the stat, on the threads.
+    std::vector<std::uint64_t> hashes(n);
+    std::vector<char> hash_known(n, 0);
     begin_stage(scan, DuplicateScan::kStating, n);
     if (!run_tasks(
             n, jobs, stop,
@@ -250,6 +276,13 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
               } else {
                 states[i] = state_of(st);
                 seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
+                if (known && seen[i] == Seen::kUsable) {
+                  auto found = known->find(names[i]);
+                  if (found != known->end() && same_key(found->second, states[i])) {
+                    hashes[i] = found->second.hash;
+                    hash_known[i] = 1;
+                  }
+                }
               }
             },
             &scan->done))
@@ -274,22 +307,11 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     std::vector<std::uint32_t>().swap(by_size);
 
     // A known hash stands for a file of the same state; the others are read.
-    std::vector<std::uint64_t> hashes(n);
-    std::vector<char> is_candidate(n, 0);
     std::vector<std::uint32_t> to_read;
-    for (std::uint32_t i : candidates) {
-      is_candidate[i] = 1;
-      const KnownHash* entry = nullptr;
-      if (known) {
-        auto found = known->find(names[i]);
-        if (found != known->end()) entry = &found->second;
-      }
-      if (entry && same_key(*entry, states[i])) {
-        hashes[i] = entry->hash;
-      } else {
-        to_read.push_back(i);
-      }
-    }
+    for (std::uint32_t i : candidates)
+      if (!hash_known[i]) to_read.push_back(i);
+    std::vector<char> hashed_now(n, 0);
+    for (std::uint32_t i : to_read) hashed_now[i] = 1;
     begin_stage(scan, DuplicateScan::kHashing, to_read.size());
     if (!run_tasks(
             to_read.size(), jobs, stop,
@@ -303,26 +325,6 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     scan->hashed = to_read.size();
     scan->reused = candidates.size() - to_read.size();
     std::vector<std::uint32_t>().swap(to_read);
-    // What is worth keeping: the hashes of this scan and the known ones of
-    // files still as they were, of files older than the scan's tick.
-    const std::uint64_t began_ns = ns_of(began);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (seen[i] != Seen::kUsable || ns_of(states[i].ctime) >= began_ns ||
-          ns_of(states[i].mtime) >= began_ns)
-        continue;
-      KnownHash entry = key_of(states[i]);
-      if (is_candidate[i]) {
-        entry.hash = hashes[i];
-      } else if (known) {
-        // A file no other shares the size of now, hashed by an earlier scan.
-        auto found = known->find(names[i]);
-        if (found == known->end() || !same_key(found->second, states[i])) continue;
-        entry.hash = found->second.hash;
-      } else {
-        continue;
-      }
-      scan->learned.emplace_back(i, entry);
-    }
 
     // Runs of equal size and hash, in the order of their places.
     std::vector<std::uint32_t> hashed;
@@ -354,6 +356,7 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
         for (std::size_t m = 1; m < run.size(); ++m) pairs.emplace_back(run[0], run[m]);
       std::vector<signed char> equal(pairs.size(), 0);
       begin_stage(scan, DuplicateScan::kComparing, pairs.size());
+      scan->compared += pairs.size();
       if (!run_tasks(
               pairs.size(), jobs, stop,
               [&](std::size_t p, char* buffer) {
@@ -381,6 +384,23 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
         if (rest.size() > 1) next.push_back(std::move(rest));
       }
       runs.swap(next);
+    }
+    begin_stage(scan, DuplicateScan::kStarting, 0);
+    // What is worth keeping: the hashes of this scan and the known ones of
+    // files still as they were (none found changed while compared), of
+    // files older than the scan's tick.
+    const std::uint64_t began_ns = ns_of(began);
+    scan->learned.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (seen[i] != Seen::kUsable || ns_of(states[i].ctime) >= began_ns ||
+          ns_of(states[i].mtime) >= began_ns)
+        continue;
+      // A hash taken now, or known (also of a file no other shares the
+      // size of now).
+      if (!hash_known[i] && !hashed_now[i]) continue;
+      KnownHash entry = key_of(states[i]);
+      entry.hash = hashes[i];
+      scan->learned.emplace_back(i, entry);
     }
     std::sort(scan->clusters.begin(), scan->clusters.end());
     for (Seen s : seen) {

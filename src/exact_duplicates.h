@@ -46,6 +46,10 @@ struct DuplicateScan {
   enum Stage { kStarting, kStating, kHashing, kComparing };
   std::atomic<int> stage{kStarting};
   std::atomic<std::size_t> done{0}, total{0};
+  // The seconds each stage took, and the pairs compared.
+  double seconds[4] = {0, 0, 0, 0};
+  double stage_started = 0;
+  std::size_t compared = 0;
 };
 
 enum class ScanEnd { kDone, kStopped, kOutOfMemory };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <future>
@@ -153,6 +154,18 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
   if (end == ScanEnd::kOutOfMemory) {
     PyErr_NoMemory();
     return false;
+  }
+  // For the benchmark: what each stage of the scan took, on standard error.
+  const char* times = getenv("SPLITMAKER_SCAN_TIMES");
+  if (times && *times) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "scan: sizes %.4f s, hashes %.4f s (%zu files read, %zu from the cache), "
+                  "comparing %.4f s (%zu pairs)\n",
+                  scan->seconds[DuplicateScan::kStating], scan->seconds[DuplicateScan::kHashing],
+                  scan->hashed, scan->reused, scan->seconds[DuplicateScan::kComparing],
+                  scan->compared);
+    PySys_WriteStderr("%s", line);
   }
   return true;
 }
