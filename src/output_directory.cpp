@@ -191,8 +191,9 @@ bool resolve_destination(int dir_fd, const std::string& name, Destination* out) 
   return false;
 }
 
-bool sync_directory(int dir_fd) {
+bool sync_directory(int dir_fd, int same_fs_fd) {
   int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && same_fs_fd >= 0) return syncfs(same_fs_fd) == 0;
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
   const int saved = errno;
@@ -376,7 +377,7 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
       return false;
     struct stat dir_st;
     if (fstat(step.dest.dir_fd, &dir_st) != 0) return false;
-    if (!same_file(dir_st, st_) && !sync_directory(step.dest.dir_fd)) return false;
+    if (!same_file(dir_st, st_) && !sync_directory(step.dest.dir_fd, step.from_fd)) return false;
   }
   for (const RecordedMove* removal : removals)
     if (current && unlinkat(fd_, removal->name.c_str(), 0) != 0 && errno != ENOENT) return false;
@@ -442,7 +443,7 @@ bool OutputDirectory::recover() {
     if (fstat(dest.dir_fd, &dir_st) != 0 || dir_st.st_dev != st_.st_dev) continue;
     if (renameat(fd_, move.first.c_str(), dest.dir_fd, dest.base.c_str()) != 0)
       return fail_with_errno(path_.get());
-    if (dir_st.st_ino != st_.st_ino && !sync_directory(dest.dir_fd))
+    if (dir_st.st_ino != st_.st_ino && !sync_directory(dest.dir_fd, fd_))
       return fail_with_errno(path_.get());
   }
   if (found) {

@@ -402,7 +402,8 @@ bool OutputFiles::write_record() {
   // its work directory.
   if (fsync(work_fd) != 0) return fail_with_errno(dir_.path());
   for (std::size_t i = 1; i < work_dirs_.size(); ++i)
-    if (!sync_directory(work_dirs_[i].parent_fd)) return fail_with_errno(dir_.path());
+    if (!sync_directory(work_dirs_[i].parent_fd, work_dirs_[i].fd))
+      return fail_with_errno(dir_.path());
   if (fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
   return true;
 }
@@ -423,7 +424,7 @@ bool OutputFiles::sync_directories() const {
     for (const auto& d : synced) seen = seen || (d.first == st.st_dev && d.second == st.st_ino);
     if (seen) continue;
     synced.emplace_back(st.st_dev, st.st_ino);
-    if (!sync_directory(e.dest.dir_fd)) return false;
+    if (!sync_directory(e.dest.dir_fd, work_dirs_[e.work].fd)) return false;
   }
   return true;
 }

@@ -174,8 +174,11 @@ class OutputFiles {
 };
 
 // Syncs the directory that `dir_fd` (a path-only descriptor will do) stands
-// for; false with errno set on failure.
-bool sync_directory(int dir_fd);
+// for; false with errno set on failure. A directory the runner may change but
+// not read (mode 0300) cannot be opened to sync it: then the whole file
+// system is synced through `same_fs_fd`, a readable descriptor on it, when
+// there is one.
+bool sync_directory(int dir_fd, int same_fs_fd = -1);
 
 // Fails with RuntimeError in a forked copy of a run that this thread is in
 // (a child that returns from a rebound random.sample into the run), so that

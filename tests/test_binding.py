@@ -82,6 +82,15 @@ class BindingTest(support.TempDirTest):
                     fn(*args, **kwargs)
             self.assertEqual(str(caught.exception), message, what)
 
+    def test_the_first_unexpected_keyword_is_named(self):
+        # Of several, the first in the dictionary's order.
+        for name, args in ((PA, ()), (RLB, ('p',)), (MDF, (1, 2, 3, 4))):
+            keywords = dict((k, 1) for k in ('zeta', 'alpha', 'mu', 'beta'))
+            with self.assertRaises(TypeError) as caught:
+                getattr(splitmaker, name)(*args, **keywords)
+            self.assertIn("unexpected keyword argument '%s'" % list(keywords)[0],
+                          str(caught.exception), name)
+
     def test_non_string_keywords(self):
         if support.PY3:
             self.skipTest('CPython 3 refuses non-string keywords before the call')

@@ -901,6 +901,32 @@ class SharedDirectoryTest(support.PreviousSplitTest):
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
 
+class UnreadableListDirectoryTest(support.PreviousSplitTest):
+
+    def test_a_list_in_a_directory_the_runner_cannot_read_is_written(self):
+        # The recovery looks beside each list for work directories dead runs
+        # left; a directory it cannot list holds none of the runner's, and
+        # the run goes on.
+        if os.geteuid() != 0:
+            self.skipTest('needs root to run as another user')
+        out = support.txt_dir(self.data_dir)
+        hidden = os.path.join(self.tmp, 'write only')
+        os.mkdir(hidden)
+        os.rename(os.path.join(out, 'val.txt'), os.path.join(hidden, 'val.txt'))
+        os.symlink(os.path.join(hidden, 'val.txt'), os.path.join(out, 'val.txt'))
+        for base, dirs, files in os.walk(self.tmp):
+            for name in dirs + files:
+                os.lchown(os.path.join(base, name), 65534, 65534)
+        os.chmod(hidden, 0o300)
+        os.chmod(self.tmp, 0o755)
+        rc, stdout, err = run_as_other_user('s.make_data_files(sys.argv[1], 0.6, 0.5, "_")\n',
+                                            self.data_dir)
+        self.assertEqual(rc, 0, err)
+        os.chmod(hidden, 0o700)
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        self.assertNotEqual(support.snapshot(out), self.before)
+
+
 class OddPlacesTest(support.PreviousSplitTest):
 
     def out(self, name=''):

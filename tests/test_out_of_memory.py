@@ -11,6 +11,7 @@ import errno
 import os
 import random
 import sys
+import traceback
 import unittest
 
 from tests import support
@@ -117,6 +118,40 @@ class OutOfMemoryTest(Sweep, support.PreviousSplitTest):
 
     def stop_failing(self):
         remove_mem_hooks()
+
+    def test_each_allocation_of_parse_args_failing(self):
+        # The command line of every option. A failure inside argparse's own
+        # code (its gettext loses a MemoryError on 3.11) is the interpreter's.
+        argv = ['splitmaker', '--split_str', '_', '--seed', '3', '--sort', '--extend',
+                '--duplicates', 'exact', '--jobs', '2']
+        saved = sys.argv
+        self.addCleanup(setattr, sys, 'argv', saved)
+        sys.argv = argv
+        want = vars(splitmaker.parse_args())
+        seen, clean_runs, n = set(), 0, 0
+        while clean_runs < 50:
+            sys.argv = list(argv)
+            set_nomemory(n, n + 1)
+            try:
+                got = vars(splitmaker.parse_args())
+                outcome = 'done'
+            except MemoryError:
+                outcome = 'MemoryError'
+            except Exception as e:
+                # Raised in the interpreter's code: the innermost entry is
+                # not the module's own.
+                innermost = traceback.extract_tb(sys.exc_info()[2])[-1][0]
+                outcome = ('interpreter' if innermost != 'data\\splitmaker'
+                           else '%s: %s' % (type(e).__name__, e))
+            finally:
+                remove_mem_hooks()
+            self.assertIn(outcome, ('done', 'MemoryError', 'interpreter'), (n, outcome))
+            if outcome == 'done':
+                self.assertEqual(got, want, n)
+            seen.add(outcome)
+            clean_runs = clean_runs + 1 if outcome == 'done' else 0
+            n += 1
+        self.assertIn('MemoryError', seen)
 
     @unittest.skipIf(sys.version_info >= (3, 13),
                      "3.13's own PyType_Ready crashes when one of its allocations fails "
