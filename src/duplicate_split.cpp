@@ -264,11 +264,7 @@ bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
     ++written[list];
   }
   if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-  counts->train = Ref(compat::int_from_ssize(written[0]));
-  counts->val = Ref(compat::int_from_ssize(written[1]));
-  counts->train_val = Ref(compat::int_from_ssize(written[0] + written[1]));
-  counts->test = Ref(compat::int_from_ssize(written[2]));
-  return counts->train && counts->val && counts->train_val && counts->test;
+  return written_counts(written, counts);
 }
 
 }  // namespace splitmaker

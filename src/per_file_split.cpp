@@ -126,11 +126,7 @@ bool select_extended(const Listing& listing, PyObject* train_percent, PyObject* 
     ++written[list];
   }
   if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-  counts->train = Ref(compat::int_from_ssize(written[0]));
-  counts->val = Ref(compat::int_from_ssize(written[1]));
-  counts->train_val = Ref(compat::int_from_ssize(written[0] + written[1]));
-  counts->test = Ref(compat::int_from_ssize(written[2]));
-  return counts->train && counts->val && counts->train_val && counts->test;
+  return written_counts(written, counts);
 }
 
 // For a listing sorted in place: bit i set where the name at place i of the

@@ -34,6 +34,9 @@ struct ListFiles {
 struct SplitCounts {
   Ref train, val, train_val, test;
 };
+// The counts of the entries written to train, val and test (trainval holds
+// train's and val's).
+bool written_counts(const Py_ssize_t written[3], SplitCounts* counts);
 
 // The image listing: the object os.listdir returned, which random.sample
 // receives, and the run's own tuple of its names, which is all the run reads.

@@ -10,6 +10,14 @@
 
 namespace splitmaker {
 
+bool written_counts(const Py_ssize_t written[3], SplitCounts* counts) {
+  counts->train = Ref(compat::int_from_ssize(written[0]));
+  counts->val = Ref(compat::int_from_ssize(written[1]));
+  counts->train_val = Ref(compat::int_from_ssize(written[0] + written[1]));
+  counts->test = Ref(compat::int_from_ssize(written[2]));
+  return counts->train && counts->val && counts->train_val && counts->test;
+}
+
 Ref format_text(PyObject* format, std::initializer_list<PyObject*> values) {
   Ref method(PyObject_GetAttr(format, k.format));
   if (!method) return Ref();

@@ -145,12 +145,16 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         self.assertIn('warning: the largest cluster of duplicates (9 images) exceeds the test '
                       'target of 8 images', printed)
 
+    def split_to_extend(self, split_str):
+        """A tree of distinct images and a split of it, and its lists."""
+        data_dir = self.make_tree(NAMES, os.path.join(self.tmp, str(split_str)))
+        fill(data_dir, {})
+        support.run_split(data_dir, 0.6, 0.5, split_str, seed=2)
+        return data_dir, support.read_lists(data_dir)[0]
+
     def test_an_extended_split_puts_a_new_copy_beside_its_kept_duplicate(self):
         for split_str in (None, '_'):
-            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, str(split_str)))
-            fill(data_dir, {})
-            support.run_split(data_dir, 0.6, 0.5, split_str, seed=2)
-            lists, _ = support.read_lists(data_dir)
+            data_dir, lists = self.split_to_extend(split_str)
             # New copies of a kept image of each split.
             copies = {}
             for split in ('train', 'val', 'test'):
@@ -169,10 +173,7 @@ class SplitWithDuplicatesTest(support.TempDirTest):
 
     def test_a_kept_split_with_duplicates_in_two_splits_is_refused_whole(self):
         for split_str in (None, '_'):
-            data_dir = self.make_tree(NAMES, os.path.join(self.tmp, str(split_str)))
-            fill(data_dir, {})
-            support.run_split(data_dir, 0.6, 0.5, split_str, seed=2)
-            lists, _ = support.read_lists(data_dir)
+            data_dir, lists = self.split_to_extend(split_str)
             train = lists['train'][0].decode('ascii') + '.jpg'
             test = lists['test'][0].decode('ascii') + '.jpg'
             fill(data_dir, {train: b'one picture', test: b'one picture'})
