@@ -3,9 +3,11 @@
 // for any number of threads, and a stop that ends the scan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -82,6 +84,53 @@ TEST_F(ScanTest, ClustersAreTheSameForAnyNumberOfThreads) {
   }
   // f0, f13 and f26 share "picture 0".
   EXPECT_EQ(first[0], (std::vector<std::uint32_t>{0, 13, 26, 39}));
+}
+
+// Waits until the clock of the files' times has passed the change of every
+// file written, so that a scan keeps their hashes.
+void wait_for_the_clock(int dir_fd, const std::vector<std::string>& names) {
+  long long last = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    ASSERT_EQ(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    last = std::max(last, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+  }
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec * 1000000000LL + now.tv_nsec > last) return;
+    sched_yield();
+  }
+}
+
+TEST_F(ScanTest, KnownHashesStandForTheFilesTheyWereTakenOf) {
+  for (int i = 0; i < 30; ++i) write_file("p" + std::to_string(i), "pic " + std::to_string(i % 7));
+  wait_for_the_clock(dir_fd_, names_);
+  std::atomic<bool> stop{false};
+  DuplicateScan first;
+  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, nullptr, &first), ScanEnd::kDone);
+  EXPECT_EQ(first.hashed, 30u);
+  ASSERT_EQ(first.learned.size(), 30u);
+  KnownHashes known;
+  for (const auto& entry : first.learned) known[names_[entry.first]] = entry.second;
+  DuplicateScan again;
+  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &known, &again), ScanEnd::kDone);
+  EXPECT_EQ(again.hashed, 0u);
+  EXPECT_EQ(again.reused, 30u);
+  EXPECT_EQ(again.clusters, first.clusters);
+  EXPECT_EQ(again.learned.size(), 30u);
+  // A known hash that lies (p1's said to be p0's) joins nothing wrongly:
+  // the bytes are compared, and p1 stays out of p0's cluster (it misses
+  // its own). One whose file changed is not used: p2 is read again.
+  known["p1"].hash = known["p0"].hash;
+  known["p2"].size += 1;
+  DuplicateScan lied;
+  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &known, &lied), ScanEnd::kDone);
+  EXPECT_EQ(lied.hashed, 1u);
+  auto expected = first.clusters;
+  expected[1].erase(expected[1].begin());  // {1, 8, 15, 22, 29} without p1
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lied.clusters, expected);
 }
 
 TEST_F(ScanTest, AStopEndsTheScan) {
