@@ -35,7 +35,12 @@ def leave_a_dead_run(data_dir, at_rename):
     # A grouped run that ends at a rename: at the first, its record is not
     # in place and its work directories stay to be removed; at the third,
     # its record is in place and one file moved, which the next run's
-    # recovery finishes.
+    # recovery finishes. It starts from a split of its own that differs
+    # from the one it makes, so that a recovery that moves nothing shows.
+    stdout, sys.stdout = sys.stdout, devnull
+    random.seed(99)
+    splitmaker.make_data_files(data_dir, 0.5, 0.5, None)
+    sys.stdout = stdout
     pid = os.fork()
     if pid == 0:
         sys.stdout = devnull
