@@ -134,16 +134,27 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         self.assertEqual(splits[1:], splits[:1] * 2)
 
     def test_a_large_cluster_is_named_and_warned_of(self):
-        data_dir = self.make_tree(['i%02d.jpg' % i for i in range(20)])
-        fill(data_dir, dict(('i%02d.jpg' % i, b'same') for i in range(9)))
-        printed = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact', seed=1)
-        self.assertIn('duplicates: 1 clusters join 9 images (9 exact, 0 near, 0 not decodable)',
-                      printed)
-        self.assertIn('duplicates: the largest cluster holds 9 images, first ', printed)
-        self.assertIn('warning: the largest cluster of duplicates (9 images) exceeds the val '
-                      'target of 6 images', printed)
-        self.assertIn('warning: the largest cluster of duplicates (9 images) exceeds the test '
-                      'target of 8 images', printed)
+        # 20 images: the val target is 6, the test target 8. Of two largest
+        # clusters, the one whose first name the walk meets first is named.
+        for size, warned in [(9, ['val', 'test']), (8, ['val']), (6, [])]:
+            data_dir = self.make_tree(['i%02d.jpg' % i for i in range(20)],
+                                      os.path.join(self.tmp, str(size)))
+            contents = dict(('i%02d.jpg' % i, b'same') for i in range(size))
+            contents.update(('i%02d.jpg' % i, b'other') for i in range(size, 2 * size)
+                            if size <= 8)
+            fill(data_dir, contents)
+            printed = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact', seed=1,
+                                        sort=True)
+            clusters = 1 if size > 8 else 2
+            self.assertIn('duplicates: %d clusters join %d images (%d exact, 0 near, '
+                          '0 not decodable)' % (clusters, clusters * size, clusters * size),
+                          printed)
+            self.assertIn('duplicates: the largest cluster holds %d images, first i00.jpg' % size,
+                          printed)
+            for split in ('val', 'test'):
+                line = ('warning: the largest cluster of duplicates (%d images) exceeds the %s '
+                        'target of %d images' % (size, split, 6 if split == 'val' else 8))
+                self.assertEqual(line in printed, split in warned, (size, split))
 
     def split_to_extend(self, split_str):
         """A tree of distinct images and a split of it, and its lists."""
@@ -163,9 +174,20 @@ class SplitWithDuplicatesTest(support.TempDirTest):
                 copies[copy] = split
                 with open(os.path.join(image_dir(data_dir), copy), 'wb') as f:
                     f.write(support.fs_bytes(kept))
+            # And four new images of their own.
+            for i in range(4):
+                with open(os.path.join(image_dir(data_dir), 'fresh%d_0.jpg' % i), 'wb') as f:
+                    f.write(b'fresh %d' % i)
             printed = support.run_split(data_dir, 0.6, 0.5, split_str, extend=True,
                                         duplicates='exact', seed=3)
-            self.assertIn('extend: 62 kept, 3 new, 0 dropped', printed)
+            self.assertIn('extend: 62 kept, 7 new, 0 dropped', printed)
+            if split_str is None:
+                # 66 groups: the targets over them are 39 in trainval, 19 in
+                # val; the kept ones hold 37 and 18, and the copies join
+                # theirs: of the four new groups one goes to train, one to
+                # val, two to test.
+                for line in ('train: 21/69', 'val: 20/69', 'trainval: 41/69', 'test: 28/69'):
+                    self.assertIn(line, printed)
             lists, _ = support.read_lists(data_dir)
             for copy, split in copies.items():
                 self.assertIn(support.fs_bytes(os.path.splitext(copy)[0]), lists[split],
@@ -197,6 +219,11 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         # The cache of hashes stays for a later run that looks for duplicates.
         self.assertEqual(sorted(os.listdir(out)), ['.splitmaker-hashes', 'info.txt', 'test.txt',
                                                    'train.txt', 'trainval.txt', 'val.txt'])
+        # A directory of that name is no list of the tool's: it stays.
+        os.mkdir(os.path.join(out, 'duplicates.txt'))
+        support.run_split(data_dir, 0.6, 0.5, '_')
+        self.assertTrue(os.path.isdir(os.path.join(out, 'duplicates.txt')))
+        os.rmdir(os.path.join(out, 'duplicates.txt'))
         # A link in its place is removed, not what it leads to.
         target = os.path.join(self.tmp, 'kept elsewhere')
         with open(target, 'w') as f:
