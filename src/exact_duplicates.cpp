@@ -254,8 +254,9 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
                               DuplicateScan* scan) {
   // The clock of the files' times: a file changed in this tick or later may
   // change again without a new time, and its hash is not kept.
+  // Without that clock (began stays 0) no hash is kept.
   struct timespec began {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) began = {};
   try {
     const std::size_t n = names.size();
     std::vector<FileState> states(n);
@@ -390,7 +391,9 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     // files still as they were (none found changed while compared), of
     // files older than the scan's tick.
     const std::uint64_t began_ns = ns_of(began);
-    scan->learned.reserve(n);
+    std::size_t with_hash = 0;
+    for (std::uint32_t i = 0; i < n; ++i) with_hash += hash_known[i] || hashed_now[i];
+    scan->learned.reserve(with_hash);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (seen[i] != Seen::kUsable || ns_of(states[i].ctime) >= began_ns ||
           ns_of(states[i].mtime) >= began_ns)
