@@ -2,7 +2,8 @@
 // give that a test cannot arrange otherwise: descriptor 0 from an open (stdin
 // closed at just that moment), and a directory that refuses a new entry
 // although the access check admits it (as a file system with its own rules
-// may); an end at a chosen rename, which leaves what a killed run leaves;
+// may); a system random source that fails; an end at a chosen rename,
+// which leaves what a killed run leaves;
 // a read that waits for a release, for a test of what interrupts a scan;
 // and a failing large allocation, for an interpreter that cannot fail its
 // allocations on request (2.7; its small objects come from its own arenas,
@@ -30,6 +31,8 @@ long exit_at_rename = 0;
 // mkdirat under a directory of this device fails with this error.
 dev_t refusing_device = 0;
 int refusal = 0;
+// getrandom fails with this error; 0 for none.
+int random_refusal = 0;
 
 // The next read of a regular file says so on hold_notify_fd and waits
 // until the release pipe has a byte.
@@ -167,6 +170,19 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
   if (exit_at_rename != 0 && --exit_at_rename == 0) _exit(9);
   return real(from_dir, from, to_dir, to);
+}
+
+void shim_refuse_random(int error) {
+  random_refusal = error;
+}
+
+ssize_t getrandom(void* into, size_t size, unsigned int flags) {
+  static auto real = next_definition<ssize_t (*)(void*, size_t, unsigned int)>("getrandom");
+  if (random_refusal != 0) {
+    errno = random_refusal;
+    return -1;
+  }
+  return real(into, size, flags);
 }
 
 int mkdirat(int dir_fd, const char* path, mode_t mode) {

@@ -284,3 +284,28 @@ class RefusedWorkDirectoryTest(support.PreviousSplitTest):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+RANDOM_REFUSED_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+shim.shim_refuse_random(errno.ENOSYS)
+try:
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_', extend=True)
+except EnvironmentError as e:
+    print('failed', e.errno == errno.ENOSYS)
+else:
+    print('done')
+'''
+
+
+class RandomSourceTest(support.PreviousSplitTest):
+
+    def test_an_extension_without_a_random_source_fails_and_keeps_the_split(self):
+        # The extension keys its check of trainval from the system's random
+        # source: without one it fails, and leaves the split as it was.
+        out = run_with_shim(self, RANDOM_REFUSED_CHILD, [self.data_dir])
+        self.assertEqual(out.split()[-2:], ['failed', 'True'])
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
