@@ -769,8 +769,11 @@ class SharedDirectoryTest(support.PreviousSplitTest):
         for name in support.OUTPUT_NAMES:
             os.chmod(os.path.join(out, name), 0o600)
         as_root = os.geteuid() == 0
+        # Another owner, or another group alone, or another owner alone.
+        owners = {'train.txt': (4321, 4322), 'val.txt': (0, 4322), 'test.txt': (4321, 0)}
         if as_root:
-            os.chown(os.path.join(out, 'train.txt'), 4321, 4322)
+            for name, (uid, gid) in owners.items():
+                os.chown(os.path.join(out, name), uid, gid)
         seen = []
 
         def look():
@@ -786,8 +789,9 @@ class SharedDirectoryTest(support.PreviousSplitTest):
         for name in support.OUTPUT_NAMES:
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode), 0o600)
         if as_root:
-            st = os.stat(os.path.join(out, 'train.txt'))
-            self.assertEqual((st.st_uid, st.st_gid), (4321, 4322))
+            for name, owner in owners.items():
+                st = os.stat(os.path.join(out, name))
+                self.assertEqual((st.st_uid, st.st_gid), owner, name)
 
 
     def other_user_can_reach(self):
