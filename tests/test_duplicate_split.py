@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 from tests import reference_split, support, test_commit
+from tests.test_commit import check_splits
 from tests.support import splitmaker
 
 NAMES = ['s%02d_%d.jpg' % (i // 3, i % 3) for i in range(60)] + ['lone.png', 'b_1.jpg']
@@ -310,6 +311,38 @@ class KillTest(support.TempDirTest):
                     self.run_child(data_dir, 3, 2.0, '-', b'ValueError')
                     self.assertIn(support.snapshot(out), (before, after), what)
         self.assertGreater(kills, 20)
+
+    def test_a_recovery_whose_removal_fails_leaves_the_record(self):
+        # A run killed among the renames of a commit that removes the list
+        # of clusters; the next run meets an error at each of its unlinks in
+        # turn: it fails and leaves the record, or finishes; either way a
+        # run after it finds the new split whole, without the list.
+        if not test_commit.have_strace():
+            self.skipTest('no strace')
+        data_dir = self.make_tree(NAMES)
+        fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+        out = support.txt_dir(data_dir)
+        self.run_child(data_dir, 5, 0.6, 'exact')
+        before = support.snapshot(out)
+        command = [os.sys.executable, '-c', KILLED_CHILD, data_dir, '2', '0.6', '-']
+        recovering = [os.sys.executable, '-c', KILLED_CHILD, data_dir, '3', '2.0', '-']
+        kill = test_commit.KillTest('run')
+        kill.tmp = self.tmp
+        self.assertEqual(kill.strace(['-o', os.devnull], command), 0, kill.last_stderr)
+        after = support.snapshot(out)
+        failed = 0
+        for n in range(1, 8):
+            self.restore(out, before)
+            # Killed at its third rename: the record and one file in place.
+            kill.strace(['-o', os.devnull, '-e', 'trace=renameat', '-e',
+                         'inject=renameat:signal=SIGKILL:when=3'], command)
+            self.assertTrue(check_splits.unfinished_commit(out), n)
+            kill.strace(['-o', os.devnull, '-e', 'trace=unlinkat', '-e',
+                         'inject=unlinkat:error=EIO:when=%d' % n], recovering)
+            failed += b'[Errno 5]' in kill.last_stderr
+            self.run_child(data_dir, 3, 2.0, '-', b'ValueError')
+            self.assertEqual(support.snapshot(out), after, n)
+        self.assertGreater(failed, 0)
 
     def run_child(self, data_dir, seed, train_percent, option, error=b''):
         command = [os.sys.executable, '-c', KILLED_CHILD, data_dir, str(seed), str(train_percent),
