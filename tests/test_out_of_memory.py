@@ -119,6 +119,9 @@ class OutOfMemoryTest(Sweep, support.PreviousSplitTest):
     def stop_failing(self):
         remove_mem_hooks()
 
+    @unittest.skipIf(sys.version_info >= (3, 12),
+                     "3.12's own locale.normalize, which argparse's gettext calls, crashes "
+                     "when one of its allocations fails")
     def test_each_allocation_of_parse_args_failing(self):
         # The command line of every option. A failure inside argparse's own
         # code (its gettext loses a MemoryError on 3.11) is the interpreter's.
