@@ -569,6 +569,45 @@ class LockTest(support.PreviousSplitTest):
         self.assertEqual(order, ['first', 'second'])
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
+    def test_a_directory_replaced_while_the_run_waits(self):
+        # The run that gets the lock of a directory moved away meanwhile
+        # lets go and starts over on the one now at the path, up to three
+        # times; a third replacement fails it with EAGAIN.
+        out = support.txt_dir(self.data_dir)
+        for times, finished in ((2, True), (3, False)):
+            for name in os.listdir(self.tmp):
+                if name.startswith('moved '):
+                    shutil.rmtree(os.path.join(self.tmp, name))
+            held = self.lock_here(out)
+            waiting = start_child(self.data_dir, 1)
+            self.addCleanup(kill_quietly, waiting)
+            for i in range(times):
+                self.assertTrue(wait_until(lambda: waiting.pid in blocked_lock_waiters(), 120),
+                                (times, i))
+                os.rename(out, os.path.join(self.tmp, 'moved %d' % i))
+                os.mkdir(out)
+                new = self.lock_here(out)
+                os.close(held)
+                held = new
+            os.close(held)
+            err = waiting.communicate()[1]
+            if finished:
+                self.assertEqual(waiting.returncode, 0, err)
+                self.assertEqual(check_splits.check(self.data_dir), [])
+            else:
+                self.assertNotEqual(waiting.returncode, 0)
+                self.assertIn(b'the output directory was replaced while the run waited for it',
+                              err)
+                self.assertEqual(os.listdir(out), [])
+
+    def lock_here(self, path):
+        """A descriptor of this process that holds the lock of `path`; no
+        child inherits it (CPython 2.7 hands its descriptors on)."""
+        fd = os.open(path, os.O_RDONLY)
+        fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.FD_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
     def test_a_signal_ends_the_wait(self):
         # The holder keeps the lock far longer than the test waits: only the
         # signal can end the wait in time.
