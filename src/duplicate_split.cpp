@@ -250,21 +250,9 @@ bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
     if (chosen && (is_val = in_val.contains(name)) < 0) return false;
     split_of_first[f] = !chosen ? KeptSplit::kTest : is_val ? KeptSplit::kVal : KeptSplit::kTrain;
   }
-  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
-  ListWriter* writers[3] = {&train, &val, &test};
-  Py_ssize_t written[3] = {0, 0, 0};
-  Stems stems;
-  if (!stems.start()) return false;
-  Stem stem;
-  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
-    const int list = split_of_first[duplicates.first_of[i]];
-    if (!stems.of(listing.items()[i], &stem)) return false;
-    if (!writers[list]->add(stem, true)) return false;
-    if (list != KeptSplit::kTest && !train_val.add(stem, true)) return false;
-    ++written[list];
-  }
-  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-  return written_counts(written, counts);
+  return write_each_name(
+      listing, lists, [&](Py_ssize_t i) { return int{split_of_first[duplicates.first_of[i]]}; },
+      counts);
 }
 
 }  // namespace splitmaker

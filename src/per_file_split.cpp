@@ -104,29 +104,21 @@ bool select_extended(const Listing& listing, PyObject* train_percent, PyObject* 
   if (!in_train_val.build(files_train_val.get(), listing.names_unique, pages)) return false;
   if (!in_val.build(files_val.get(), listing.names_unique, pages)) return false;
 
-  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
-  ListWriter* writers[3] = {&train, &val, &test};
-  Py_ssize_t written[3] = {0, 0, 0};
-  Stems stems;
-  if (!stems.start()) return false;
-  Stem name;
-  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
-    PyObject* f = listing.items()[i];
-    int list = kept.list_of_name[i];
-    if (list == KeptSplit::kNew) {
-      int chosen = in_train_val.contains(f);
-      if (chosen < 0) return false;
-      int is_val = 0;
-      if (chosen && (is_val = in_val.contains(f)) < 0) return false;
-      list = !chosen ? KeptSplit::kTest : is_val ? KeptSplit::kVal : KeptSplit::kTrain;
-    }
-    if (!stems.of(f, &name)) return false;
-    if (!writers[list]->add(name, true)) return false;
-    if (list != KeptSplit::kTest && !train_val.add(name, true)) return false;
-    ++written[list];
-  }
-  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-  return written_counts(written, counts);
+  return write_each_name(
+      listing, lists,
+      [&](Py_ssize_t i) {
+        PyObject* f = listing.items()[i];
+        int list = kept.list_of_name[i];
+        if (list != KeptSplit::kNew) return list;
+        const int chosen = in_train_val.contains(f);
+        if (chosen < 0) return -1;
+        int is_val = 0;
+        if (chosen && (is_val = in_val.contains(f)) < 0) return -1;
+        return !chosen  ? int{KeptSplit::kTest}
+               : is_val ? int{KeptSplit::kVal}
+                        : int{KeptSplit::kTrain};
+      },
+      counts);
 }
 
 // For a listing sorted in place: bit i set where the name at place i of the

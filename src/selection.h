@@ -250,6 +250,31 @@ class Stems {
   bool native_ = false;
 };
 
+// Writes every listed name, in the walk's order, with its line feed to the
+// list `list_of(i)` names (KeptSplit::kTrain, kVal or kTest; -1 on failure)
+// and, for train and val, to trainval; the counts are those of the entries
+// written. The trim takes the last line feed of each list.
+template <class ListOf>
+bool write_each_name(const Listing& listing, const ListFiles& lists, ListOf list_of,
+                     SplitCounts* counts) {
+  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
+  ListWriter* writers[3] = {&train, &val, &test};
+  Py_ssize_t written[3] = {0, 0, 0};
+  Stems stems;
+  if (!stems.start()) return false;
+  Stem stem;
+  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
+    const int list = list_of(i);
+    if (list < 0) return false;
+    if (!stems.of(listing.items()[i], &stem)) return false;
+    if (!writers[list]->add(stem, true)) return false;
+    if (list != KeptSplit::kTest && !train_val.add(stem, true)) return false;
+    ++written[list];
+  }
+  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
+  return written_counts(written, counts);
+}
+
 }  // namespace splitmaker
 
 #endif
