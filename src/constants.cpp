@@ -54,7 +54,8 @@ bool make_option_tuples() {
                        {&k.opt_sort, "--sort"},
                        {&k.opt_extend, "--extend"},
                        {&k.opt_duplicates, "--duplicates"},
-                       {&k.opt_jobs, "--jobs"}};
+                       {&k.opt_jobs, "--jobs"},
+                       {&k.opt_max_distance, "--max-distance"}};
   for (const auto& o : options) {
     if (*o.slot) continue;
     Ref name(compat::text_from(o.option));

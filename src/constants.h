@@ -58,54 +58,58 @@ namespace splitmaker {
   X(jobs, "jobs")                                   \
   X(duplicates, "duplicates")                       \
   X(exact, "exact")                                 \
+  X(max_distance, "max_distance")                   \
   X(action, "action")
 
 // X(member, text): texts the module writes or compares.
-#define SPLITMAKER_LITERALS(X)                                                        \
-  X(main_name, "__main__")                                                            \
-  X(image_sets, "ImageSets")                                                          \
-  X(main_dir, "Main")                                                                 \
-  X(dataset, "dataset")                                                               \
-  X(jpeg_images, "JPEGImages")                                                        \
-  SPLITMAKER_OUTPUT_FILES(X)                                                          \
-  X(newline, "\n")                                                                    \
-  X(empty, "")                                                                        \
-  X(mode_write, "w")                                                                  \
-  X(mode_update, "rb+")                                                               \
-  X(save_to, "Save splits files to ")                                                 \
-  X(does_not_exist, "does not exist")                                                 \
-  X(report_train, "train: {}/{} \n")                                                  \
-  X(report_val, "val: {}/{} \n")                                                      \
-  X(report_train_val, "trainval: {}/{} \n")                                           \
-  X(report_test, "test: {}/{} \n")                                                    \
-  X(console_train, "train: {}/{}")                                                    \
-  X(console_val, "val: {}/{}")                                                        \
-  X(console_train_val, "trainval: {}/{}")                                             \
-  X(console_test, "test: {}/{}")                                                      \
-  X(total_images, "total images: {}")                                                 \
-  X(base_images, "base images: {}")                                                   \
-  X(group_targets, "tran_val: {}, train: {}, val: {}, test: {}")                      \
-  X(default_data_dir, "./data")                                                       \
-  X(help_data_dir, "rcnn dataset dir")                                                \
-  X(help_train_percent, "percent for train images (train+val = all * train_percent)") \
-  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")     \
-  X(help_seed, "seed the random generator with this integer first")                   \
-  X(help_sort, "take the images in sorted order, not in listing order")               \
-  X(help_extend, "keep the existing split and split only the new images")             \
-  X(extension_report, "extend: {} kept, {} new, {} dropped")                          \
-  X(duplicates_report,                                                                \
-    "duplicates: {} clusters join {} images ({} exact, {} near, {} not decodable)")   \
-  X(duplicates_left_out,                                                              \
-    "duplicates: never joined: {} empty, {} unreadable or no "                        \
-    "regular file, {} changed while read")                                            \
-  X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")  \
-  X(duplicates_too_large,                                                             \
-    "warning: the largest cluster of duplicates ({} images) exceeds the {} target "   \
-    "of {} images")                                                                   \
-  X(val_name, "val")                                                                  \
-  X(test_name, "test")                                                                \
-  X(help_duplicates, "keep duplicate images together: exact (byte-identical files)")  \
-  X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")         \
+#define SPLITMAKER_LITERALS(X)                                                                \
+  X(main_name, "__main__")                                                                    \
+  X(image_sets, "ImageSets")                                                                  \
+  X(main_dir, "Main")                                                                         \
+  X(dataset, "dataset")                                                                       \
+  X(jpeg_images, "JPEGImages")                                                                \
+  SPLITMAKER_OUTPUT_FILES(X)                                                                  \
+  X(newline, "\n")                                                                            \
+  X(empty, "")                                                                                \
+  X(mode_write, "w")                                                                          \
+  X(mode_update, "rb+")                                                                       \
+  X(save_to, "Save splits files to ")                                                         \
+  X(does_not_exist, "does not exist")                                                         \
+  X(report_train, "train: {}/{} \n")                                                          \
+  X(report_val, "val: {}/{} \n")                                                              \
+  X(report_train_val, "trainval: {}/{} \n")                                                   \
+  X(report_test, "test: {}/{} \n")                                                            \
+  X(console_train, "train: {}/{}")                                                            \
+  X(console_val, "val: {}/{}")                                                                \
+  X(console_train_val, "trainval: {}/{}")                                                     \
+  X(console_test, "test: {}/{}")                                                              \
+  X(total_images, "total images: {}")                                                         \
+  X(base_images, "base images: {}")                                                           \
+  X(group_targets, "tran_val: {}, train: {}, val: {}, test: {}")                              \
+  X(default_data_dir, "./data")                                                               \
+  X(help_data_dir, "rcnn dataset dir")                                                        \
+  X(help_train_percent, "percent for train images (train+val = all * train_percent)")         \
+  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")             \
+  X(help_seed, "seed the random generator with this integer first")                           \
+  X(help_sort, "take the images in sorted order, not in listing order")                       \
+  X(help_extend, "keep the existing split and split only the new images")                     \
+  X(extension_report, "extend: {} kept, {} new, {} dropped")                                  \
+  X(duplicates_report,                                                                        \
+    "duplicates: {} clusters join {} images ({} exact, {} near, {} not decodable)")           \
+  X(duplicates_left_out,                                                                      \
+    "duplicates: never joined: {} empty, {} unreadable or no "                                \
+    "regular file, {} changed while read")                                                    \
+  X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")          \
+  X(duplicates_too_large,                                                                     \
+    "warning: the largest cluster of duplicates ({} images) exceeds the {} target "           \
+    "of {} images")                                                                           \
+  X(val_name, "val")                                                                          \
+  X(test_name, "test")                                                                        \
+  X(help_duplicates,                                                                          \
+    "keep duplicate images together: exact (byte-identical files) or near (also "             \
+    "re-encoded, resized or brightened copies)")                                              \
+  X(help_max_distance, "bits in which the hashes of near duplicates may differ (default 10)") \
+  X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")                 \
   X(store_true, "store_true")
 
 struct Constants {
@@ -117,7 +121,7 @@ struct Constants {
   // the empty tuple of calls with no arguments.
   PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
   PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str, *opt_seed,
-      *opt_sort, *opt_extend, *opt_duplicates, *opt_jobs;
+      *opt_sort, *opt_extend, *opt_duplicates, *opt_jobs, *opt_max_distance;
   PyObject* empty_tuple;
 };
 extern Constants k;

@@ -18,9 +18,16 @@ bool jobs_from(PyObject* given, unsigned* jobs);
 // `image_dir`; the clusters hold places among `names`. A name that is no
 // file name of the directory fails with ValueError, a build without xxhash
 // with RuntimeError, Ctrl-C with KeyboardInterrupt.
-// `known` (may be null): hashes an earlier scan took.
+// `known` (may be null): hashes an earlier scan took. A `max_distance` of 0
+// or more looks for near duplicates too; a build that decodes no images
+// fails then with RuntimeError.
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
-                       const KnownHashes* known, DuplicateScan* scan);
+                       const KnownHashes* known, DuplicateScan* scan, int max_distance = -1);
+
+// The distance of near duplicates: None for the default, or an exact
+// integer from 0 to 32.
+bool max_distance_from(PyObject* given, int* max_distance);
+constexpr int kDefaultMaxDistance = 10;
 
 }  // namespace splitmaker
 

@@ -18,10 +18,12 @@
 namespace splitmaker {
 
 bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
-                            const KnownHashes* known, Duplicates* out) {
+                            const KnownHashes* known, int max_distance, Duplicates* out) {
   DuplicateScan scan;
-  if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, known, &scan))
+  if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, known, &scan,
+                         max_distance))
     return false;
+  out->not_decodable = scan.not_decodable;
   out->learned = std::move(scan.learned);
   out->empty = scan.empty;
   out->not_read = scan.not_read;
@@ -33,6 +35,8 @@ bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigne
     for (std::uint32_t place : members) out->first_of[place] = members.front();
     out->joined += members.size();
   }
+  // A scan for exact duplicates only joins by bytes alone.
+  out->joined_exactly = max_distance >= 0 ? scan.joined_exactly : out->joined;
   out->clusters = std::move(scan.clusters);
   return true;
 }
@@ -122,10 +126,12 @@ bool report_duplicates(PyObject* info_file, const Listing& listing, const Duplic
                        PyObject* train_percent, PyObject* val_percent) {
   Ref clusters = size_number(duplicates.clusters.size());
   Ref joined = size_number(duplicates.joined);
-  Ref zero = size_number(0);
-  if (!clusters || !joined || !zero) return false;
-  Ref line = format_text(k.duplicates_report,
-                         {clusters.get(), joined.get(), joined.get(), zero.get(), zero.get()});
+  Ref exactly = size_number(duplicates.joined_exactly);
+  Ref by_looks = size_number(duplicates.joined - duplicates.joined_exactly);
+  Ref not_decodable = size_number(duplicates.not_decodable);
+  if (!clusters || !joined || !exactly || !by_looks || !not_decodable) return false;
+  Ref line = format_text(k.duplicates_report, {clusters.get(), joined.get(), exactly.get(),
+                                               by_looks.get(), not_decodable.get()});
   if (!line) return false;
   Ref info_line(PyNumber_Add(line.get(), k.newline));
   if (!info_line || !call_attr(info_file, k.write, info_line.get())) return false;

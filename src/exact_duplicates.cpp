@@ -4,6 +4,8 @@
 // in turn from one counter.
 #include "exact_duplicates.h"
 
+#include "near_duplicates.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -176,29 +178,74 @@ bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, 
   return !out_of_memory.load();
 }
 
-// The hash of a file's bytes, or a reason it has none.
+// The hash of a file's bytes, or a reason it has none; with `image`, also
+// the hash of its picture, from the same bytes: the file is read whole (up
+// to kMaxDecodedFile) and decoded once it is known not to have changed.
 Seen hash_file(int dir_fd, const std::string& name, const FileState& s,
-               const std::atomic<bool>& stop, char* buffer, std::uint64_t* hash) {
+               const std::atomic<bool>& stop, char* buffer, std::uint64_t* hash, ImageHash* image) {
   OpenFile file(dir_fd, name);
   if (file.fd() < 0) return errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
   if (!file.is(s)) return Seen::kChanged;
+  const bool whole = image && s.size <= kMaxDecodedFile;
+  // The bytes of a file read whole, kept for the thread's next file.
+  thread_local std::vector<char> bytes;
+  if (whole) bytes.resize(static_cast<std::size_t>(s.size));
   XXH3_state_t* raw = XXH3_createState();
   if (!raw) throw std::bad_alloc();
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> digest(raw, XXH3_freeState);
   XXH3_64bits_reset(digest.get());
-  for (std::uint64_t left = s.size; left > 0;) {
+  for (std::uint64_t at = 0; at < s.size;) {
     if (stop.load(std::memory_order_relaxed)) return Seen::kChanged;
+    const std::uint64_t left = s.size - at;
     const std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
-    const long got = file.read_block(buffer, want);
+    char* into = whole ? bytes.data() + at : buffer;
+    const long got = file.read_block(into, want);
     if (got < 0) return Seen::kNotRead;
     if (static_cast<std::size_t>(got) != want) return Seen::kChanged;  // shrunk
-    XXH3_64bits_update(digest.get(), buffer, want);
-    left -= want;
+    XXH3_64bits_update(digest.get(), into, want);
+    at += want;
   }
   if (!file.at_end() || !file.is(s)) return Seen::kChanged;
   *hash = XXH3_64bits_digest(digest.get());
+  if (image) {
+    if (whole) {
+      *image = hash_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    } else {
+      image->kind = ImageKind::kNotDecodable;
+      image->hash = 0;
+    }
+    // A large file's bytes are not kept for the next one.
+    if (bytes.capacity() > (std::size_t{16} << 20)) std::vector<char>().swap(bytes);
+  }
   return Seen::kUsable;
 }
+
+// Union-find over places, joined by rank.
+class Joins {
+ public:
+  explicit Joins(std::size_t n) : parent_(n), rank_(n, 0) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::uint32_t>(i);
+  }
+  std::uint32_t root(std::uint32_t i) {
+    while (parent_[i] != i) {
+      parent_[i] = parent_[parent_[i]];
+      i = parent_[i];
+    }
+    return i;
+  }
+  void join(std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return;
+    if (rank_[a] < rank_[b]) std::swap(a, b);
+    parent_[b] = a;
+    if (rank_[a] == rank_[b]) ++rank_[a];
+  }
+
+ private:
+  std::vector<std::uint32_t> parent_;
+  std::vector<std::uint8_t> rank_;
+};
 
 // Whether two files hold the same bytes: 1 yes, 0 no; or a reason the
 // second (or the first) cannot say so.
@@ -237,6 +284,53 @@ int compare_files(int dir_fd, const std::string& first, const FileState& first_s
   return same;
 }
 
+// Joins the pictures whose hashes lie within max_distance bits, and the
+// byte-identical files the scan found: the clusters become those of both.
+// False when stopped.
+bool join_near(const std::vector<ImageHash>& images, const std::vector<Seen>& seen,
+               int max_distance, unsigned jobs, const std::atomic<bool>& stop,
+               DuplicateScan* scan) {
+  const std::size_t n = seen.size();
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> places;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i] != Seen::kUsable) continue;
+    if (images[i].kind == ImageKind::kNotDecodable) ++scan->not_decodable;
+    if (images[i].kind == ImageKind::kFlat) ++scan->flat;
+    if (images[i].kind != ImageKind::kHashed) continue;
+    hashes.push_back(images[i].hash);
+    places.push_back(static_cast<std::uint32_t>(i));
+  }
+  NearSearch search;
+  const auto pairs = near_pairs(hashes, max_distance, jobs, stop, &search);
+  if (stop) return false;
+  scan->near_candidates = search.candidates;
+  Joins joins(n);
+  for (const auto& cluster : scan->clusters) {
+    scan->joined_exactly += cluster.size();
+    for (std::uint32_t place : cluster) joins.join(cluster.front(), place);
+  }
+  for (const auto& pair : pairs) joins.join(places[pair.first], places[pair.second]);
+  // Each root's members, in increasing order; the clusters of two or more.
+  std::vector<std::uint32_t> root_of(n);
+  std::vector<std::uint32_t> size_of(n, 0);
+  for (std::uint32_t i = 0; i < n; ++i) ++size_of[root_of[i] = joins.root(i)];
+  std::vector<std::int64_t> cluster_of(n, -1);
+  std::vector<std::vector<std::uint32_t>> clusters;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t root = root_of[i];
+    if (size_of[root] < 2) continue;
+    if (cluster_of[root] < 0) {
+      cluster_of[root] = static_cast<std::int64_t>(clusters.size());
+      clusters.emplace_back();
+      clusters.back().reserve(size_of[root]);
+    }
+    clusters[static_cast<std::size_t>(cluster_of[root])].push_back(i);
+  }
+  scan->clusters.swap(clusters);
+  return true;
+}
+
 }  // namespace
 
 unsigned usable_cpus() {
@@ -251,7 +345,8 @@ unsigned usable_cpus() {
 
 ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
                               const std::atomic<bool>& stop, const KnownHashes* known,
-                              DuplicateScan* scan) {
+                              DuplicateScan* scan, int max_distance) {
+  const bool near = max_distance >= 0;
   // The clock of the files' times: a file changed in this tick or later may
   // change again without a new time, and its hash is not kept.
   // Without that clock (began stays 0) no hash is kept.
@@ -264,6 +359,7 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     // The known hash of each file whose state is the one it was taken of,
     // looked up beside the stat, on the threads.
     std::vector<std::uint64_t> hashes(n);
+    std::vector<ImageHash> images(near ? n : 0);
     std::vector<char> hash_known(n, 0);
     begin_stage(scan, DuplicateScan::kStating, n);
     if (!run_tasks(
@@ -279,9 +375,12 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
                 seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
                 if (known && seen[i] == Seen::kUsable) {
                   auto found = known->find(names[i]);
-                  if (found != known->end() && same_key(found->second, states[i])) {
+                  // A scan for near duplicates needs the picture's hash too.
+                  if (found != known->end() && same_key(found->second, states[i]) &&
+                      (!near || found->second.image.kind != ImageKind::kUnknown)) {
                     hashes[i] = found->second.hash;
                     hash_known[i] = 1;
+                    if (near) images[i] = found->second.image;
                   }
                 }
               }
@@ -307,10 +406,16 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     }
     std::vector<std::uint32_t>().swap(by_size);
 
-    // A known hash stands for a file of the same state; the others are read.
+    // A known hash stands for a file of the same state; the others are read
+    // (for near duplicates, every file).
     std::vector<std::uint32_t> to_read;
-    for (std::uint32_t i : candidates)
-      if (!hash_known[i]) to_read.push_back(i);
+    if (near) {
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (seen[i] == Seen::kUsable && !hash_known[i]) to_read.push_back(i);
+    } else {
+      for (std::uint32_t i : candidates)
+        if (!hash_known[i]) to_read.push_back(i);
+    }
     std::vector<char> hashed_now(n, 0);
     for (std::uint32_t i : to_read) hashed_now[i] = 1;
     begin_stage(scan, DuplicateScan::kHashing, to_read.size());
@@ -318,13 +423,16 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
             to_read.size(), jobs, stop,
             [&](std::size_t c, char* buffer) {
               const std::uint32_t i = to_read[c];
-              seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i]);
+              seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i],
+                                  near ? &images[i] : nullptr);
             },
             &scan->done))
       return ScanEnd::kOutOfMemory;
     if (stop) return ScanEnd::kStopped;
     scan->hashed = to_read.size();
-    scan->reused = candidates.size() - to_read.size();
+    std::size_t with_known = 0;
+    for (char k : hash_known) with_known += k;
+    scan->reused = near ? with_known : candidates.size() - to_read.size();
     std::vector<std::uint32_t>().swap(to_read);
 
     // Runs of equal size and hash, in the order of their places.
@@ -386,6 +494,7 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
       }
       runs.swap(next);
     }
+    if (near && !join_near(images, seen, max_distance, jobs, stop, scan)) return ScanEnd::kStopped;
     begin_stage(scan, DuplicateScan::kStarting, 0);
     // What is worth keeping: the hashes of this scan and the known ones of
     // files still as they were (none found changed while compared), of
@@ -403,6 +512,12 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
       if (!hash_known[i] && !hashed_now[i]) continue;
       KnownHash entry = key_of(states[i]);
       entry.hash = hashes[i];
+      if (near) {
+        entry.image = images[i];
+      } else if (hash_known[i]) {
+        // What an earlier scan for near duplicates knew of the picture.
+        entry.image = known->find(names[i])->second.image;
+      }
       scan->learned.emplace_back(i, entry);
     }
     std::sort(scan->clusters.begin(), scan->clusters.end());

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "image_hash.h"
+
 namespace splitmaker {
 
 // The hash of a file's bytes and the state of the file it was taken of: a
@@ -23,6 +25,8 @@ struct KnownHash {
   std::uint64_t ctime_ns = 0;
   std::uint64_t ino = 0;
   std::uint64_t hash = 0;
+  // The picture's hash, where a scan for near duplicates took it.
+  ImageHash image;
 };
 // Known hashes by file name.
 using KnownHashes = std::unordered_map<std::string, KnownHash>;
@@ -35,6 +39,11 @@ struct DuplicateScan {
   std::size_t empty = 0;     // zero-byte files, which never join
   std::size_t not_read = 0;  // no regular file (a link, a pipe, a device), or not readable
   std::size_t changed = 0;   // changed while read: never joined on stale bytes
+  // A scan for near duplicates: files that did not decode, and pictures of
+  // too little detail to join but by their bytes; the places in clusters
+  // that have a byte-identical copy in theirs (the others joined by looks).
+  std::size_t not_decodable = 0, flat = 0, joined_exactly = 0;
+  std::uint64_t near_candidates = 0;
   // The hashes worth keeping, by place: those taken or used again, of files
   // that did not change in the clock tick the scan began in or later (such a
   // file could change again without a new time).
@@ -60,9 +69,16 @@ enum class ScanEnd { kDone, kStopped, kOutOfMemory };
 // is that of its entry in `known` (may be null) is not read to hash it; its
 // bytes are read only to compare them with a file of the same hash. Returns
 // kStopped soon after `stop` is set.
+//
+// With a `max_distance` of 0 or more the scan looks for near duplicates
+// too: every file is read and its picture hashed, and pictures whose hashes
+// lie within max_distance bits join, besides the byte-identical files.
 ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
                               const std::atomic<bool>& stop, const KnownHashes* known,
-                              DuplicateScan* scan);
+                              DuplicateScan* scan, int max_distance = -1);
+
+// A file larger than this is hashed by its bytes only, never decoded.
+constexpr std::uint64_t kMaxDecodedFile = std::uint64_t{256} << 20;
 
 // The threads a process may use: its CPU affinity, at least 1.
 unsigned usable_cpus();

@@ -1,6 +1,7 @@
-// find_duplicates(image_dir, *, near=False, jobs=None): the clusters of
-// byte-identical files among the names os.listdir gives for image_dir, each
-// a list of those names in listing order. The scan runs in native threads
+// find_duplicates(image_dir, *, near=False, jobs=None, max_distance=None):
+// the clusters of byte-identical files among the names os.listdir gives for
+// image_dir (with near=True, also of pictures whose hashes lie within
+// max_distance bits), each a list of those names in listing order. The scan runs in native threads
 // with the interpreter lock released; the calling thread looks for signals
 // every tenth of a second, so that Ctrl-C ends it at once.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "duplicate_search.h"
 #include "failures.h"
+#include "image_hash.h"
 #include "functions.h"
 #include "module_globals.h"
 
@@ -31,7 +33,7 @@ unsigned usable_cpus() {
 }
 
 bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, const KnownHashes*,
-                       DuplicateScan*) {
+                       DuplicateScan*, int) {
   PyErr_SetString(PyExc_RuntimeError,
                   "this build of the module finds no duplicates: it was built without xxhash");
   return false;
@@ -71,10 +73,12 @@ class Progress {
 // back in between to run the signal handlers. False with the handler's
 // exception once one raises; the scan is stopped first.
 bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                           const KnownHashes* known, DuplicateScan* scan, ScanEnd* end) {
+                           const KnownHashes* known, DuplicateScan* scan, int max_distance,
+                           ScanEnd* end) {
   std::atomic<bool> stop{false};
-  std::packaged_task<ScanEnd()> task(
-      [&]() { return scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan); });
+  std::packaged_task<ScanEnd()> task([&]() {
+    return scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan, max_distance);
+  });
   std::future<ScanEnd> finished = task.get_future();
   std::thread runner;
   try {
@@ -82,7 +86,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
   } catch (const std::system_error&) {
     // No thread to spare: the scan runs here, without the watch.
     Py_BEGIN_ALLOW_THREADS;
-    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan);
+    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan, max_distance);
     Py_END_ALLOW_THREADS;
     return true;
   }
@@ -110,7 +114,13 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
 }  // namespace
 
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
-                       const KnownHashes* known, DuplicateScan* scan) {
+                       const KnownHashes* known, DuplicateScan* scan, int max_distance) {
+  if (max_distance >= 0 && !images_decodable()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this build of the module finds no near duplicates: it was built without "
+                    "libjpeg and libpng");
+    return false;
+  }
   if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
     PyErr_SetString(PyExc_ValueError, "too many files");
     return false;
@@ -148,7 +158,7 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
     return false;
   }
   ScanEnd end = ScanEnd::kDone;
-  const bool watched = scan_watching_signals(dir_fd, files, jobs, known, scan, &end);
+  const bool watched = scan_watching_signals(dir_fd, files, jobs, known, scan, max_distance, &end);
   close(dir_fd);
   if (!watched) return false;
   if (end == ScanEnd::kOutOfMemory) {
@@ -161,16 +171,35 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
     char line[256];
     std::snprintf(line, sizeof line,
                   "scan: sizes %.4f s, hashes %.4f s (%zu files read, %zu from the cache), "
-                  "comparing %.4f s (%zu pairs)\n",
+                  "comparing %.4f s (%zu pairs), %llu near candidates\n",
                   scan->seconds[DuplicateScan::kStating], scan->seconds[DuplicateScan::kHashing],
                   scan->hashed, scan->reused, scan->seconds[DuplicateScan::kComparing],
-                  scan->compared);
+                  scan->compared, static_cast<unsigned long long>(scan->near_candidates));
     PySys_WriteStderr("%s", line);
   }
   return true;
 }
 
 #endif
+
+bool max_distance_from(PyObject* given, int* max_distance) {
+  if (given == Py_None) {
+    *max_distance = kDefaultMaxDistance;
+    return true;
+  }
+  if (!compat::is_exact_int(given)) {
+    PyErr_SetString(PyExc_TypeError, "max_distance must be an integer or None");
+    return false;
+  }
+  const Py_ssize_t d = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+  if (d == -1 && PyErr_Occurred()) return false;
+  if (d < 0 || d > 32) {
+    PyErr_SetString(PyExc_ValueError, "max_distance must be between 0 and 32");
+    return false;
+  }
+  *max_distance = static_cast<int>(d);
+  return true;
+}
 
 bool jobs_from(PyObject* given, unsigned* jobs) {
   if (given == Py_None) {
@@ -196,12 +225,15 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   PyObject* image_dir = args[0];
   const int near = PyObject_IsTrue(args[1]);
   if (near < 0) return FAILED;
-  if (near) {
-    PyErr_SetString(PyExc_ValueError, "near duplicates are not found by this version");
-    return FAILED;
-  }
   unsigned jobs = 1;
   if (!jobs_from(args[2], &jobs)) return FAILED;
+  int max_distance = -1;
+  if (near && !max_distance_from(args[3], &max_distance)) return FAILED;
+  if (!near && args[3] != Py_None) {
+    PyErr_SetString(PyExc_ValueError,
+                    "max_distance is a distance of near duplicates: it needs near=True");
+    return FAILED;
+  }
 
   // The names as the interpreter lists them, in the run's own list.
   Ref listdir = global_attr(k.os, {k.listdir});
@@ -216,7 +248,7 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   if (!held) return FAILED;
   DuplicateScan scan;
   if (!scan_listed_names(image_dir, PySequence_Fast_ITEMS(held.get()), PyTuple_GET_SIZE(held.get()),
-                         jobs, nullptr, &scan))
+                         jobs, nullptr, &scan, max_distance))
     return FAILED;
 
   // The clusters, of the listed names themselves.

@@ -13,7 +13,7 @@ namespace splitmaker {
 
 namespace {
 
-constexpr Py_ssize_t kMaxArity = 9;
+constexpr Py_ssize_t kMaxArity = 10;
 
 struct FunctionObject {
   PyObject_HEAD const FunctionDef* def;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "output_names.h"
 
@@ -14,7 +15,10 @@ namespace splitmaker {
 
 namespace {
 
-constexpr char kHeader[] = "splitmaker hashes 1\n";
+constexpr char kHeader[] = "splitmaker hashes 2\n";
+// The version before, without the pictures' hashes: its records are read
+// as of files whose pictures are not known.
+constexpr char kFirstHeader[] = "splitmaker hashes 1\n";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,18 +52,76 @@ void append_hash_line(const std::string& name, const KnownHash& hash, std::strin
     text->push_back(kHex[c >> 4]);
     text->push_back(kHex[c & 15]);
   }
-  char numbers[128];
+  char numbers[160];
   std::snprintf(
-      numbers, sizeof numbers, " %llu %llu %llu %llu %016llx\n",
+      numbers, sizeof numbers, " %llu %llu %llu %llu %016llx ",
       static_cast<unsigned long long>(hash.size), static_cast<unsigned long long>(hash.mtime_ns),
       static_cast<unsigned long long>(hash.ctime_ns), static_cast<unsigned long long>(hash.ino),
       static_cast<unsigned long long>(hash.hash));
   text->append(numbers);
+  switch (hash.image.kind) {
+    case ImageKind::kHashed:
+      std::snprintf(numbers, sizeof numbers, "%016llx\n",
+                    static_cast<unsigned long long>(hash.image.hash));
+      text->append(numbers);
+      break;
+    case ImageKind::kFlat:
+      text->append("flat\n");
+      break;
+    case ImageKind::kNotDecodable:
+      text->append("none\n");
+      break;
+    case ImageKind::kUnknown:
+      text->append("-\n");
+      break;
+  }
 }
+
+namespace {
+
+// 16 hex digits, then `end`.
+bool parse_hex(const char*& p, char end, std::uint64_t* out) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 16; ++i, ++p) {
+    const int digit = hex_digit(*p);
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  if (*p != end) return false;
+  ++p;
+  *out = value;
+  return true;
+}
+
+// A picture's field: 16 hex digits, "flat", "none" or "-", then a line feed.
+bool parse_image(const char*& p, ImageHash* image) {
+  static const struct {
+    const char* text;
+    ImageKind kind;
+  } kWords[] = {{"flat\n", ImageKind::kFlat},
+                {"none\n", ImageKind::kNotDecodable},
+                {"-\n", ImageKind::kUnknown}};
+  for (const auto& word : kWords) {
+    const std::size_t n = std::strlen(word.text);
+    if (std::strncmp(p, word.text, n) == 0) {
+      image->kind = word.kind;
+      p += n;
+      return true;
+    }
+  }
+  image->kind = ImageKind::kHashed;
+  return parse_hex(p, '\n', &image->hash);
+}
+
+}  // namespace
 
 bool parse_known_hashes(const std::string& text, KnownHashes* known) {
   known->clear();
-  if (text.compare(0, sizeof kHeader - 1, kHeader) != 0) return false;
+  bool first_version = false;
+  if (text.compare(0, sizeof kHeader - 1, kHeader) != 0) {
+    if (text.compare(0, sizeof kFirstHeader - 1, kFirstHeader) != 0) return false;
+    first_version = true;
+  }
   const char* p = text.c_str() + sizeof kHeader - 1;
   const char* const end = text.c_str() + text.size();
   while (p < end) {
@@ -78,16 +140,13 @@ bool parse_known_hashes(const std::string& text, KnownHashes* known) {
     bool whole = !name.empty() && parse_number(p, ' ', &entry.size) &&
                  parse_number(p, ' ', &entry.mtime_ns) && parse_number(p, ' ', &entry.ctime_ns) &&
                  parse_number(p, ' ', &entry.ino);
-    for (int i = 0; whole && i < 16; ++i, ++p) {
-      const int digit = hex_digit(*p);
-      whole = digit >= 0;
-      entry.hash = entry.hash << 4 | static_cast<std::uint64_t>(whole ? digit : 0);
-    }
-    if (!whole || *p != '\n') {
+    whole =
+        whole && (first_version ? parse_hex(p, '\n', &entry.hash)
+                                : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
+    if (!whole) {
       known->clear();
       return false;
     }
-    ++p;
     (*known)[name] = entry;
   }
   return true;

@@ -19,21 +19,21 @@ constexpr const char* kModuleName = "data.splitmaker";
 PyObject* no_params[1];
 PyObject* trim_params[1];
 PyObject* split_params[4];
-PyObject* split_keyword_only[5];
-PyObject* split_keyword_defaults[5];
+PyObject* split_keyword_only[6];
+PyObject* split_keyword_defaults[6];
 PyObject* duplicates_params[1];
-PyObject* duplicates_keyword_only[2];
-PyObject* duplicates_keyword_defaults[2];
+PyObject* duplicates_keyword_only[3];
+PyObject* duplicates_keyword_defaults[3];
 const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
 const FunctionDef kRemoveLastlineBlank = {
     "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
     kRemoveLastlineBlankLine, true};
 const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,           4,
                                     make_data_files_body, kMakeDataFilesLine,     true,
-                                    split_keyword_only,   split_keyword_defaults, 5};
+                                    split_keyword_only,   split_keyword_defaults, 6};
 const FunctionDef kFindDuplicates = {"find_duplicates",       duplicates_params,           1,
                                      find_duplicates_body,    kFindDuplicatesLine,         true,
-                                     duplicates_keyword_only, duplicates_keyword_defaults, 2};
+                                     duplicates_keyword_only, duplicates_keyword_defaults, 3};
 
 // Stores a new reference in a slot of the state, releasing the one a previous
 // initialization in the same interpreter left there.
@@ -107,7 +107,7 @@ bool store_functions() {
   split_params[2] = k.val_percent;
   split_params[3] = k.split_str;
   // make_data_files(..., *, seed=None, sort=False, extend=False,
-  //                 duplicates=None, jobs=None)
+  //                 duplicates=None, jobs=None, max_distance=None)
   split_keyword_only[0] = k.seed;
   split_keyword_only[1] = k.sort;
   split_keyword_only[2] = k.extend;
@@ -118,12 +118,16 @@ bool store_functions() {
   split_keyword_defaults[2] = Py_False;
   split_keyword_defaults[3] = Py_None;
   split_keyword_defaults[4] = Py_None;
-  // find_duplicates(image_dir, *, near=False, jobs=None)
+  split_keyword_only[5] = k.max_distance;
+  split_keyword_defaults[5] = Py_None;
+  // find_duplicates(image_dir, *, near=False, jobs=None, max_distance=None)
   duplicates_params[0] = k.image_dir;
   duplicates_keyword_only[0] = k.near;
   duplicates_keyword_only[1] = k.jobs;
   duplicates_keyword_defaults[0] = Py_False;
   duplicates_keyword_defaults[1] = Py_None;
+  duplicates_keyword_only[2] = k.max_distance;
+  duplicates_keyword_defaults[2] = Py_None;
   for (const FunctionDef* def :
        {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles, &kFindDuplicates}) {
     Ref fn = new_function(def);
@@ -182,9 +186,8 @@ bool run_as_program() {
     values[i] = global_attr(k.args, {option_names[i]});
     if (!values[i]) return STEP_FAILED;
   }
-  // --seed, --sort, --extend, --duplicates and --jobs go as keywords only when
-  // given: otherwise the call is
-  // the four-argument one.
+  // --seed, --sort, --extend, --duplicates, --jobs and --max-distance go as
+  // keywords only when given: otherwise the call is the four-argument one.
   Ref keywords(PyDict_New());
   if (!keywords) return STEP_FAILED;
   Ref seed = global_attr(k.args, {k.seed});
@@ -205,7 +208,7 @@ bool run_as_program() {
   // namespace asks for none of them.
   Ref parsed = lookup_global(k.args);
   if (!parsed) return STEP_FAILED;
-  for (PyObject* name : {k.duplicates, k.jobs}) {
+  for (PyObject* name : {k.duplicates, k.jobs, k.max_distance}) {
     Ref value(PyObject_GetAttr(parsed.get(), name));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return STEP_FAILED;

@@ -64,6 +64,9 @@ PyObject* parse_args_body(PyObject* const*) {
   if (!add_option(parser.get(), k.opt_duplicates, k.help_duplicates, Py_None, text)) return FAILED;
   if (!add_option(parser.get(), k.opt_jobs, k.help_jobs, Py_None, compat::int_type()))
     return FAILED;
+  if (!add_option(parser.get(), k.opt_max_distance, k.help_max_distance, Py_None,
+                  compat::int_type()))
+    return FAILED;
   Ref options = call_attr(parser.get(), k.parse_args);
   if (!options) return FAILED;
   return options.release();

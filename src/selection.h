@@ -81,14 +81,17 @@ struct Duplicates {
   std::vector<std::vector<std::uint32_t>> clusters;
   std::vector<std::uint32_t> first_of;  // each name's cluster's first place, or its own
   std::size_t joined = 0;               // the names in clusters
+  std::size_t joined_exactly = 0;       // of them, those with a byte-identical copy
+  std::size_t not_decodable = 0;        // files a scan for near duplicates could not decode
   std::size_t empty = 0, not_read = 0, changed = 0;
   // The hashes to keep for the next scan, by place.
   std::vector<std::pair<std::uint32_t, KnownHash>> learned;
 };
 // Scans the listed files of `image_dir` with `jobs` threads, with the
 // hashes `known` (may be null) of an earlier scan.
+// A `max_distance` of 0 or more looks for near duplicates too.
 bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigned jobs,
-                            const KnownHashes* known, Duplicates* out);
+                            const KnownHashes* known, int max_distance, Duplicates* out);
 // Writes the hash cache of what the scan learned.
 bool write_known_hashes(PyObject* file, const Listing& listing, const Duplicates& duplicates);
 // A kept split with a cluster in two splits cannot be extended: ValueError

@@ -103,25 +103,34 @@ bool make_output_directory(PyObject* txt_dir) {
   return false;
 }
 
-// The duplicates argument: None, or the text "exact"; "near" is not found
-// by this version.
-bool duplicates_mode(PyObject* given, bool* exact) {
-  *exact = false;
-  if (given == Py_None) return true;
-  if (PyUnicode_Check(given) ||
-      PyObject_TypeCheck(given, reinterpret_cast<PyTypeObject*>(compat::text_type()))) {
-    const int is_exact = PyObject_RichCompareBool(given, k.exact, Py_EQ);
-    if (is_exact < 0) return false;
-    if (is_exact) return *exact = true;
-    const int is_near = PyObject_RichCompareBool(given, k.near, Py_EQ);
-    if (is_near < 0) return false;
-    if (is_near) {
-      PyErr_SetString(PyExc_ValueError,
-                      "duplicates='near' is not available in this version: use 'exact'");
-      return false;
+// The duplicates argument: None, or the text "exact" or "near"; and the
+// distance of near duplicates, given only with "near". *max_distance is
+// -1 for exact duplicates only.
+bool duplicates_mode(PyObject* given, PyObject* distance, bool* any, int* max_distance) {
+  *any = false;
+  *max_distance = -1;
+  bool near = false;
+  if (given != Py_None) {
+    if (PyUnicode_Check(given) ||
+        PyObject_TypeCheck(given, reinterpret_cast<PyTypeObject*>(compat::text_type()))) {
+      const int is_exact = PyObject_RichCompareBool(given, k.exact, Py_EQ);
+      if (is_exact < 0) return false;
+      const int is_near = is_exact ? 0 : PyObject_RichCompareBool(given, k.near, Py_EQ);
+      if (is_near < 0) return false;
+      *any = is_exact || is_near;
+      near = is_near;
     }
+    if (!*any)
+      return fail_with_repr(PyExc_ValueError, "duplicates must be None, 'exact' or 'near', not %s",
+                            given);
   }
-  return fail_with_repr(PyExc_ValueError, "duplicates must be None or 'exact', not %s", given);
+  if (near) return max_distance_from(distance, max_distance);
+  if (distance != Py_None) {
+    PyErr_SetString(PyExc_ValueError,
+                    "max_distance is a distance of near duplicates: it needs duplicates='near'");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,9 +187,11 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (sort < 0) return FAILED;
   const int extend = PyObject_IsTrue(args[6]);
   if (extend < 0) return FAILED;
-  // duplicates=None looks for none; "exact" joins byte-identical images.
+  // duplicates=None looks for none; "exact" joins byte-identical images,
+  // "near" also pictures whose hashes lie within max_distance bits.
   bool find_duplicates = false;
-  if (!duplicates_mode(args[7], &find_duplicates)) return FAILED;
+  int max_distance = -1;
+  if (!duplicates_mode(args[7], args[9], &find_duplicates, &max_distance)) return FAILED;
   unsigned jobs = 1;
   if (!jobs_from(args[8], &jobs)) return FAILED;
 
@@ -291,7 +302,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   Duplicates duplicates;
   if (find_duplicates) {
-    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &known, &duplicates)) return FAILED;
+    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &known, max_distance, &duplicates))
+      return FAILED;
     KnownHashes().swap(known);
     if (extend && !check_kept_clusters(listing, kept, duplicates)) return FAILED;
   }

@@ -188,7 +188,7 @@ def build_cases(tmp):
             lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='exact',
                                                extend=True))),
         ('split with duplicates refused', expecting(ValueError, with_console(
-            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='near')))),
+            lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='similar')))),
         ('duplicates with a bad jobs', expecting(ValueError, lambda: splitmaker.find_duplicates(
             duplicates, jobs=0))),
         ('duplicates of a missing directory', expecting(EnvironmentError, lambda: splitmaker.find_duplicates(

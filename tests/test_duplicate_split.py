@@ -237,11 +237,19 @@ class SplitWithDuplicatesTest(support.TempDirTest):
     def test_bad_options_are_refused_before_anything_is_touched(self):
         data_dir = self.make_tree(NAMES)
         out = support.txt_dir(data_dir)
-        cases = [({'duplicates': 'near'}, ValueError, "duplicates='near' is not available"),
-                 ({'duplicates': 'Exact'}, ValueError, "duplicates must be None or 'exact'"),
-                 ({'duplicates': True}, ValueError, "duplicates must be None or 'exact'"),
+        cases = [({'duplicates': 'Exact'}, ValueError, "duplicates must be None, 'exact' or 'near'"),
+                 ({'duplicates': True}, ValueError, "duplicates must be None, 'exact' or 'near'"),
                  ({'duplicates': b'exact' if support.PY3 else 1}, ValueError,
-                  "duplicates must be None or 'exact'"),
+                  "duplicates must be None, 'exact' or 'near'"),
+                 ({'duplicates': 'exact', 'max_distance': 4}, ValueError,
+                  "max_distance is a distance of near duplicates"),
+                 ({'max_distance': 4}, ValueError, "max_distance is a distance of near duplicates"),
+                 ({'duplicates': 'near', 'max_distance': 33}, ValueError,
+                  'max_distance must be between 0 and 32'),
+                 ({'duplicates': 'near', 'max_distance': -1}, ValueError,
+                  'max_distance must be between 0 and 32'),
+                 ({'duplicates': 'near', 'max_distance': 4.0}, TypeError,
+                  'max_distance must be an integer or None'),
                  ({'duplicates': 'exact', 'jobs': 0}, ValueError, 'jobs must be between'),
                  ({'jobs': 'all'}, TypeError, 'jobs must be an integer or None')]
         for keywords, exception, text in cases:
@@ -258,9 +266,12 @@ class SplitWithDuplicatesTest(support.TempDirTest):
         self.assertEqual(rc, 0, err)
         self.assertIn('duplicates: 1 clusters join 2 images (2 exact, 0 near, 0 not decodable)',
                       out)
-        rc, out, err = support.run_program(['--duplicates', 'near'], cwd=self.tmp)
+        rc, out, err = support.run_program(['--duplicates', 'similar'], cwd=self.tmp)
         self.assertNotEqual(rc, 0)
-        self.assertIn("duplicates='near' is not available", err)
+        self.assertIn("duplicates must be None, 'exact' or 'near'", err)
+        rc, out, err = support.run_program(['--max-distance', '3'], cwd=self.tmp)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("max_distance is a distance of near duplicates", err)
         rc, out, err = support.run_program(['--jobs', 'x'], cwd=self.tmp)
         self.assertEqual(rc, 2)
         self.assertIn("invalid int value: 'x'", err)
@@ -456,9 +467,9 @@ class HashCacheTest(support.TempDirTest):
         wrong_size = lines[1].split(' ')
         wrong_size[1] = str(int(wrong_size[1]) + 1)
         cases = [
-            ('corrupt', 'splitmaker hashes 1\nnot a record\n', 60),
+            ('corrupt', 'splitmaker hashes 2\nnot a record\n', 60),
             ('cut short', good[:-3], 60),
-            ('newer version', good.replace('hashes 1', 'hashes 2', 1), 60),
+            ('newer version', good.replace('hashes 2', 'hashes 3', 1), 60),
             ('a record whose key does not match', ''.join([lines[0], ' '.join(wrong_size)] +
                                                           lines[2:]), 1),
         ]
@@ -467,7 +478,7 @@ class HashCacheTest(support.TempDirTest):
                 f.write(text)
             self.assertEqual(len(self.images_read()), reads, what)
             with open(self.cache) as f:
-                self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 1', what)
+                self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 2', what)
             self.assertEqual(self.images_read(), [], what)
         # Another user's cache.
         os.chown(self.cache, 65534, 65534) if os.geteuid() == 0 else None

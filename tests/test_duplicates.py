@@ -83,7 +83,9 @@ class FindDuplicatesTest(support.TempDirTest):
 
     def test_bad_arguments_are_refused(self):
         cases = [
-            ({'near': True}, ValueError),
+            ({'near': True, 'max_distance': 33}, ValueError),
+            ({'near': True, 'max_distance': '4'}, TypeError),
+            ({'max_distance': 4}, ValueError),
             ({'jobs': 0}, ValueError),
             ({'jobs': 5000}, ValueError),
             ({'jobs': 'many'}, TypeError),

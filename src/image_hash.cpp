@@ -1,0 +1,368 @@
+// Decoding in gray, averaging down to 32 x 32, and the DCT hash. Both
+// libraries report a failure by longjmp out of the decoding: the functions
+// that call setjmp hold nothing with a destructor, and what they allocate
+// comes from the library's own pools, which its destroy call frees.
+#include "image_hash.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#ifndef SPLITMAKER_NO_IMAGES
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+#include <png.h>
+#endif
+
+namespace splitmaker {
+
+namespace {
+
+constexpr int kSide = 32;  // the thumbnail's side
+constexpr int kLow = 8;    // the frequencies kept, on each axis
+
+// Sums of the source pixels over each of the thumbnail's cells, each pixel
+// weighted by the part of it that lies in the cell (a box filter of exact
+// areas, so that the same picture at another size averages to nearly the
+// same cells). Plain data: it may be left by a longjmp.
+struct Thumbnail {
+  double sum[kSide * kSide];
+  double weight[kSide * kSide];
+  std::uint32_t width, height;
+};
+
+void start(Thumbnail* t, std::uint32_t width, std::uint32_t height) {
+  std::memset(t->sum, 0, sizeof t->sum);
+  std::memset(t->weight, 0, sizeof t->weight);
+  t->width = width;
+  t->height = height;
+}
+
+// Calls take(cell, part) for each cell along an axis of `size` pixels that
+// pixel `at` overlaps, with the part of the cell's side it covers.
+template <class Take>
+inline void for_each_cell(std::uint32_t at, std::uint32_t size, Take take) {
+  const double scale = static_cast<double>(kSide) / size;
+  const double from = at * scale, to = (at + 1) * scale;
+  for (int cell = static_cast<int>(from); cell < kSide && cell < to; ++cell) {
+    const double part = std::min<double>(cell + 1, to) - std::max<double>(cell, from);
+    if (part > 0) take(cell, part);
+  }
+}
+
+// One row of gray values, one byte a pixel.
+void add_gray_row(Thumbnail* t, std::uint32_t y, const unsigned char* row) {
+  for_each_cell(y, t->height, [&](int cy, double ry) {
+    double* sum = t->sum + cy * kSide;
+    double* weight = t->weight + cy * kSide;
+    for (std::uint32_t x = 0; x < t->width; ++x) {
+      const double value = row[x];
+      for_each_cell(x, t->width, [&](int cx, double rx) {
+        sum[cx] += rx * ry * value;
+        weight[cx] += rx * ry;
+      });
+    }
+  });
+}
+
+// A row of RGB pixels, three bytes a pixel, in gray by the weights of
+// JPEG's luma, so that a PNG of a JPEG looks as the JPEG does.
+void add_rgb_row(Thumbnail* t, std::uint32_t y, const unsigned char* row, unsigned char* gray) {
+  for (std::uint32_t x = 0; x < t->width; ++x) {
+    const unsigned char* p = row + 3 * x;
+    gray[x] = static_cast<unsigned char>(std::lround(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]));
+  }
+  add_gray_row(t, y, gray);
+}
+
+bool finish(const Thumbnail& t, std::vector<double>* gray) {
+  gray->assign(kSide * kSide, 0.0);
+  for (int i = 0; i < kSide * kSide; ++i) {
+    if (t.weight[i] <= 0) return false;
+    (*gray)[i] = t.sum[i] / t.weight[i];
+  }
+  return true;
+}
+
+#ifndef SPLITMAKER_NO_IMAGES
+
+// ---- JPEG
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fails(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
+}
+
+// Warnings of corrupt data are let pass, as viewers let them pass, but for
+// a file that ends early: what would be decoded of it is made up.
+void jpeg_warns(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fails(info);
+}
+
+void jpeg_says_nothing(j_common_ptr) {}
+
+// The smallest scale 1/8, 1/4, 1/2 or 1 at which both sides stay at least
+// kSide pixels.
+unsigned jpeg_scale(JDIMENSION width, JDIMENSION height) {
+  for (unsigned denominator = 8; denominator > 1; denominator /= 2)
+    if ((width + denominator - 1) / denominator >= kSide &&
+        (height + denominator - 1) / denominator >= kSide)
+      return denominator;
+  return 1;
+}
+
+bool decode_jpeg(const unsigned char* data, std::size_t size, Thumbnail* t) {
+  jpeg_decompress_struct info;
+  JpegFailure failure;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fails;
+  failure.manager.emit_message = jpeg_warns;
+  failure.manager.output_message = jpeg_says_nothing;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  // A progressive picture keeps its coefficients whole: a bound on them.
+  info.mem->max_memory_to_use = 256L << 20;
+  jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+    jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
+  info.out_color_space = JCS_GRAYSCALE;
+  info.scale_num = 1;
+  info.scale_denom = jpeg_scale(info.image_width, info.image_height);
+  info.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&info);
+  if (info.output_components != 1) jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
+  start(t, info.output_width, info.output_height);
+  JSAMPARRAY rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                              info.output_width, 1);
+  while (info.output_scanline < info.output_height) {
+    const JDIMENSION y = info.output_scanline;
+    if (jpeg_read_scanlines(&info, rows, 1) != 1) jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
+    add_gray_row(t, y, rows[0]);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// ---- PNG
+
+struct PngSource {
+  const unsigned char* data;
+  std::size_t size, at;
+};
+
+void png_reads(png_structp png, png_bytep into, png_size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->at) png_error(png, "the file ends early");
+  std::memcpy(into, source->data + source->at, count);
+  source->at += count;
+}
+
+void png_fails(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void png_warns(png_structp, png_const_charp) {}
+
+// What the decoding holds, freed on the way out, whichever way it leaves.
+struct PngHeld {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  unsigned char* pixels = nullptr;  // a row, or the whole picture
+  unsigned char* gray = nullptr;
+  png_bytep* rows = nullptr;
+};
+
+void release(PngHeld* held) {
+  if (held->png) {
+    png_free(held->png, held->pixels);
+    png_free(held->png, held->gray);
+    png_free(held->png, held->rows);
+  }
+  png_destroy_read_struct(&held->png, held->info ? &held->info : nullptr, nullptr);
+}
+
+bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, PngHeld* held) {
+  PngSource source{data, size, 0};
+  held->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fails, png_warns);
+  if (!held->png) throw std::bad_alloc();
+  held->info = png_create_info_struct(held->png);
+  if (!held->info) throw std::bad_alloc();
+  if (setjmp(png_jmpbuf(held->png))) return false;
+  png_set_read_fn(held->png, &source, png_reads);
+  // No side is read past this, and no chunk larger than this is held: the
+  // claims of a file cannot make it allocate more.
+  png_set_user_limits(held->png, 1u << 18, 1u << 18);
+  png_set_chunk_malloc_max(held->png, 8u << 20);
+  png_read_info(held->png, held->info);
+  const png_uint_32 width = png_get_image_width(held->png, held->info);
+  const png_uint_32 height = png_get_image_height(held->png, held->info);
+  const int color = png_get_color_type(held->png, held->info);
+  png_set_strip_16(held->png);
+  png_set_strip_alpha(held->png);
+  png_set_packing(held->png);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(held->png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_expand_gray_1_2_4_to_8(held->png);
+  const int passes = png_set_interlace_handling(held->png);
+  png_read_update_info(held->png, held->info);
+  const int channels = png_get_channels(held->png, held->info);
+  if ((channels != 1 && channels != 3) || png_get_bit_depth(held->png, held->info) != 8)
+    return false;
+  start(t, width, height);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+  held->gray = static_cast<unsigned char*>(png_malloc(held->png, width));
+  if (passes == 1) {
+    held->pixels = static_cast<unsigned char*>(png_malloc(held->png, row_bytes));
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(held->png, held->pixels, nullptr);
+      if (channels == 1)
+        add_gray_row(t, y, held->pixels);
+      else
+        add_rgb_row(t, y, held->pixels, held->gray);
+    }
+  } else {
+    // Interlaced: the passes fill the whole picture, decoded whole when it
+    // is small enough.
+    if (static_cast<std::uint64_t>(width) * height > kMaxWholePixels) return false;
+    held->pixels = static_cast<unsigned char*>(png_malloc(held->png, row_bytes * height));
+    held->rows = static_cast<png_bytep*>(png_malloc(held->png, sizeof(png_bytep) * height));
+    for (png_uint_32 y = 0; y < height; ++y) held->rows[y] = held->pixels + row_bytes * y;
+    png_read_image(held->png, held->rows);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (channels == 1)
+        add_gray_row(t, y, held->rows[y]);
+      else
+        add_rgb_row(t, y, held->rows[y], held->gray);
+    }
+  }
+  png_read_end(held->png, nullptr);
+  return true;
+}
+
+bool decode_png(const unsigned char* data, std::size_t size, Thumbnail* t) {
+  PngHeld held;
+  bool decoded;
+  try {
+    decoded = decode_png_held(data, size, t, &held);
+  } catch (...) {
+    release(&held);
+    throw;
+  }
+  release(&held);
+  return decoded;
+}
+
+bool decode(const unsigned char* data, std::size_t size, Thumbnail* t) {
+  static const unsigned char kJpeg[] = {0xff, 0xd8, 0xff};
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size >= sizeof kJpeg && std::memcmp(data, kJpeg, sizeof kJpeg) == 0)
+    return decode_jpeg(data, size, t);
+  if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0)
+    return decode_png(data, size, t);
+  return false;
+}
+
+#else
+
+bool decode(const unsigned char*, std::size_t, Thumbnail*) {
+  return false;
+}
+
+#endif
+
+// cos(pi (2x + 1) u / 64) for the kept frequencies u, the first row scaled
+// by 1 / sqrt(2): the DCT-II's rows.
+struct Cosines {
+  double at[kLow][kSide];
+  Cosines() {
+    for (int u = 0; u < kLow; ++u)
+      for (int x = 0; x < kSide; ++x)
+        at[u][x] = std::cos(M_PI * (2 * x + 1) * u / (2.0 * kSide)) / (u == 0 ? std::sqrt(2.0) : 1);
+  }
+};
+
+}  // namespace
+
+bool images_decodable() {
+#ifdef SPLITMAKER_NO_IMAGES
+  return false;
+#else
+  return true;
+#endif
+}
+
+std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size) {
+  std::unique_ptr<Thumbnail> t(new Thumbnail);
+  std::vector<double> gray;
+  if (!decode(data, size, t.get()) || !finish(*t, &gray)) gray.clear();
+  return gray;
+}
+
+ImageHash hash_thumbnail(const double* gray) {
+  static const Cosines cosines;
+  // The kept coefficients, rows (vertical frequency) first, each divided
+  // by the side.
+  double rows[kLow][kSide];
+  for (int u = 0; u < kLow; ++u)
+    for (int x = 0; x < kSide; ++x) {
+      double s = 0;
+      for (int y = 0; y < kSide; ++y) s += cosines.at[u][y] * gray[y * kSide + x];
+      rows[u][x] = s;
+    }
+  double c[kLow * kLow];
+  for (int u = 0; u < kLow; ++u)
+    for (int v = 0; v < kLow; ++v) {
+      double s = 0;
+      for (int x = 0; x < kSide; ++x) s += rows[u][x] * cosines.at[v][x];
+      c[u * kLow + v] = s / kSide;
+    }
+  // Detail: the frequencies above the mean (all but the first) carry some
+  // energy, and more than a few of them carry a tenth of the largest.
+  double energy = 0, largest = 0;
+  for (int i = 1; i < kLow * kLow; ++i) {
+    energy += c[i] * c[i];
+    largest = std::max(largest, std::fabs(c[i]));
+  }
+  int strong = 0;
+  for (int i = 1; i < kLow * kLow; ++i) strong += std::fabs(c[i]) >= 0.1 * largest;
+  ImageHash out;
+  if (std::sqrt(energy / (kLow * kLow - 1)) < 1.0 || strong < 4) {
+    out.kind = ImageKind::kFlat;
+    return out;
+  }
+  double sorted[kLow * kLow];
+  std::copy(c, c + kLow * kLow, sorted);
+  std::nth_element(sorted, sorted + 32, sorted + kLow * kLow);
+  const double upper = sorted[32];
+  const double lower = *std::max_element(sorted, sorted + 32);
+  const double median = (lower + upper) / 2;
+  out.kind = ImageKind::kHashed;
+  for (int i = 0; i < kLow * kLow; ++i)
+    if (c[i] > median) out.hash |= std::uint64_t{1} << i;
+  return out;
+}
+
+ImageHash hash_image(const unsigned char* data, std::size_t size) {
+  const std::vector<double> gray = gray_thumbnail(data, size);
+  if (gray.empty()) {
+    ImageHash none;
+    none.kind = ImageKind::kNotDecodable;
+    return none;
+  }
+  return hash_thumbnail(gray.data());
+}
+
+}  // namespace splitmaker

@@ -1,0 +1,64 @@
+// The perceptual hash of an image file's bytes: what stays the same when a
+// picture is re-encoded, resized or made brighter.
+//
+// The picture is decoded in gray at the smallest size of at least 32 x 32
+// pixels its format can give cheaply (a JPEG through libjpeg's DCT scaling,
+// which leaves most of the decoding out), averaged down to 32 x 32, and
+// transformed by a two-dimensional DCT; the hash has a bit for each of the
+// 8 x 8 lowest frequencies, set where the coefficient lies above their
+// median. So the 64 bits have 32 set, and two hashes differ in an even
+// number of bits.
+//
+// A picture with too little detail (flat, black, a plain gradient) has
+// coefficients that are all nearly zero, or only a few that are not: its
+// bits are decided by noise, and two such pictures would join by chance. It
+// is marked so, and joins only by its bytes.
+#ifndef SPLITMAKER_IMAGE_HASH_H
+#define SPLITMAKER_IMAGE_HASH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace splitmaker {
+
+enum class ImageKind : std::uint8_t {
+  kUnknown,       // not looked at (a scan for exact duplicates only)
+  kHashed,        // decoded, with a hash
+  kFlat,          // decoded, with too little detail for a hash to mean much
+  kNotDecodable,  // no JPEG or PNG, or one that does not decode
+};
+
+struct ImageHash {
+  ImageKind kind = ImageKind::kUnknown;
+  std::uint64_t hash = 0;
+};
+
+// Whether this build decodes images at all: a build without libjpeg and
+// libpng has none of this, and says so.
+bool images_decodable();
+
+// The hash of a JPEG or PNG held in memory. Memory stays bounded whatever
+// size the file claims: rows are decoded one at a time and averaged as they
+// come; a picture that cannot be read so (an interlaced PNG larger than
+// kMaxWholePixels) is not decodable. Throws only bad_alloc.
+ImageHash hash_image(const unsigned char* data, std::size_t size);
+
+// An interlaced PNG is decoded whole: up to this many pixels.
+constexpr std::uint64_t kMaxWholePixels = std::uint64_t{1} << 24;
+
+// The gray 32 x 32 picture the hash is taken of, row by row (for the
+// tests); empty when the bytes do not decode.
+std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size);
+
+// The hash of a 32 x 32 gray picture, and whether it has detail enough.
+ImageHash hash_thumbnail(const double* gray);
+
+// The number of bits in which two hashes differ.
+inline int hash_distance(std::uint64_t a, std::uint64_t b) {
+  return __builtin_popcountll(a ^ b);
+}
+
+}  // namespace splitmaker
+
+#endif

@@ -1,0 +1,59 @@
+// The pairs of 64-bit hashes within a distance of each other, without
+// comparing all pairs: multi-index hashing. The bits are dealt into m parts
+// (part p takes bits p, p + m, p + 2m, ...), each part with a radius r_p,
+// the radii chosen so that the sum of (r_p + 1) exceeds the distance D. Two
+// hashes within D then agree within r_p on some part p (were they farther
+// apart on every part, they would differ in at least the sum of
+// (r_p + 1) > D bits). So each hash is a query: the hashes whose part p
+// lies within r_p of its own, found by listing the values within r_p in a
+// table of each part, are its candidates, and each candidate is confirmed
+// by its real distance.
+//
+// m is chosen for the number of hashes n: more parts mean fewer values to
+// list but larger buckets. A table of b bits holds n / 2^b hashes a value,
+// so the parts are made about as wide as n needs for buckets of at most one
+// hash or so; the candidates of a query stay about the values it lists,
+// whatever n, and their count grows with n, not with its square.
+#ifndef SPLITMAKER_NEAR_DUPLICATES_H
+#define SPLITMAKER_NEAR_DUPLICATES_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace splitmaker {
+
+struct NearSearch {
+  int parts = 0;                 // m, or 0 where every pair was compared
+  std::uint64_t probes = 0;      // table values listed
+  std::uint64_t candidates = 0;  // hashes met in them, each compared
+  std::uint64_t pairs = 0;       // within the distance
+};
+
+// The pairs (i, j), i < j, of `hashes` within `max_distance` bits, in
+// increasing order, searched on up to `jobs` threads; stops early, with
+// what it found so far, once `stop` is set. Throws only bad_alloc.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
+    const std::vector<std::uint64_t>& hashes, int max_distance, unsigned jobs,
+    const std::atomic<bool>& stop, NearSearch* search);
+
+// The same pairs, by comparing every pair: what the search must find.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(
+    const std::vector<std::uint64_t>& hashes, int max_distance);
+
+// The parts near_pairs uses for n hashes, and the naive split for
+// comparison (D + 1 parts of radius 0): what each would list and meet, for
+// hashes drawn at random (the benchmark prints both).
+struct SearchPlan {
+  int parts;
+  double probes_per_hash, candidates_per_hash;
+  double cost;  // per hash, in steps of a sweep
+};
+SearchPlan plan_search(std::size_t n, int max_distance);
+SearchPlan naive_plan(std::size_t n, int max_distance);
+
+}  // namespace splitmaker
+
+#endif
