@@ -59,6 +59,8 @@ namespace splitmaker {
   X(duplicates, "duplicates")                       \
   X(exact, "exact")                                 \
   X(max_distance, "max_distance")                   \
+  X(paths, "paths")                                 \
+  X(records, "records")                             \
   X(action, "action")
 
 // X(member, text): texts the module writes or compares.

@@ -5,6 +5,8 @@
 #ifndef SPLITMAKER_DUPLICATE_SEARCH_H
 #define SPLITMAKER_DUPLICATE_SEARCH_H
 
+#include <functional>
+
 #include "exact_duplicates.h"
 #include "module_globals.h"
 
@@ -23,6 +25,14 @@ bool jobs_from(PyObject* given, unsigned* jobs);
 // fails then with RuntimeError.
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
                        const KnownHashes* known, DuplicateScan* scan, int max_distance = -1);
+
+// Runs `work` on a thread of its own while this one, with the interpreter
+// lock released, waits for it a tenth of a second at a time, shows how far
+// `progress` is on a terminal, and runs the signal handlers in between.
+// False with the handler's exception once one raises; `work` is stopped
+// first (its argument is set).
+bool run_watching_signals(const std::function<ScanEnd(const std::atomic<bool>&)>& work,
+                          const DuplicateScan& progress, ScanEnd* end);
 
 // The distance of near duplicates: None for the default, or an exact
 // integer from 0 to 32.

@@ -333,6 +333,42 @@ bool join_near(const std::vector<ImageHash>& images, const std::vector<Seen>& se
 
 }  // namespace
 
+ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
+                   const std::atomic<bool>& stop, std::vector<char>* recorded,
+                   std::vector<KnownHash>* records, DuplicateScan* progress) {
+  struct timespec began {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) began = {};
+  const std::uint64_t began_ns = ns_of(began);
+  try {
+    const std::size_t n = names.size();
+    recorded->assign(n, 0);
+    records->assign(n, KnownHash());
+    begin_stage(progress, DuplicateScan::kHashing, n);
+    if (!run_tasks(
+            n, jobs, stop,
+            [&](std::size_t i, char* buffer) {
+              struct stat st;
+              if (fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  !S_ISREG(st.st_mode))
+                return;
+              const FileState state = state_of(st);
+              KnownHash record = key_of(state);
+              if (ns_of(state.mtime) >= began_ns || ns_of(state.ctime) >= began_ns) return;
+              if (hash_file(dir_fd, names[i], state, stop, buffer, &record.hash, &record.image) !=
+                  Seen::kUsable)
+                return;
+              (*records)[i] = record;
+              (*recorded)[i] = 1;
+            },
+            &progress->done))
+      return ScanEnd::kOutOfMemory;
+    begin_stage(progress, DuplicateScan::kStarting, 0);
+    return stop ? ScanEnd::kStopped : ScanEnd::kDone;
+  } catch (const std::bad_alloc&) {
+    return ScanEnd::kOutOfMemory;
+  }
+}
+
 unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -77,6 +77,15 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
                               const std::atomic<bool>& stop, const KnownHashes* known,
                               DuplicateScan* scan, int max_distance = -1);
 
+// The records of the files `names` of `dir_fd`, each hashed by its bytes
+// and its picture, on up to `jobs` threads (for hash_images): `recorded[i]`
+// says whether file i has one in `records[i]`. None is made of a file that
+// is no regular file, cannot be read or changed while it was, or changed in
+// the clock tick the hashing began in or later (its record could lie).
+ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
+                   const std::atomic<bool>& stop, std::vector<char>* recorded,
+                   std::vector<KnownHash>* records, DuplicateScan* progress);
+
 // A file larger than this is hashed by its bytes only, never decoded.
 constexpr std::uint64_t kMaxDecodedFile = std::uint64_t{256} << 20;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -72,13 +73,12 @@ class Progress {
 // released, waits for it a tenth of a second at a time and takes the lock
 // back in between to run the signal handlers. False with the handler's
 // exception once one raises; the scan is stopped first.
-bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                           const KnownHashes* known, DuplicateScan* scan, int max_distance,
-                           ScanEnd* end) {
+}  // namespace
+
+bool run_watching_signals(const std::function<ScanEnd(const std::atomic<bool>&)>& work,
+                          const DuplicateScan& progress_of, ScanEnd* end) {
   std::atomic<bool> stop{false};
-  std::packaged_task<ScanEnd()> task([&]() {
-    return scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan, max_distance);
-  });
+  std::packaged_task<ScanEnd()> task([&]() { return work(stop); });
   std::future<ScanEnd> finished = task.get_future();
   std::thread runner;
   try {
@@ -86,7 +86,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
   } catch (const std::system_error&) {
     // No thread to spare: the scan runs here, without the watch.
     Py_BEGIN_ALLOW_THREADS;
-    *end = scan_exact_duplicates(dir_fd, names, jobs, stop, known, scan, max_distance);
+    *end = work(stop);
     Py_END_ALLOW_THREADS;
     return true;
   }
@@ -94,7 +94,7 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
   Progress progress;
   PyThreadState* thread_state = PyEval_SaveThread();
   while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    progress.show(*scan);
+    progress.show(progress_of);
     PyEval_RestoreThread(thread_state);
     interrupted = PyErr_CheckSignals() < 0;
     thread_state = PyEval_SaveThread();
@@ -110,8 +110,6 @@ bool scan_watching_signals(int dir_fd, const std::vector<std::string>& names, un
   *end = finished.get();
   return true;
 }
-
-}  // namespace
 
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
                        const KnownHashes* known, DuplicateScan* scan, int max_distance) {
@@ -158,7 +156,11 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
     return false;
   }
   ScanEnd end = ScanEnd::kDone;
-  const bool watched = scan_watching_signals(dir_fd, files, jobs, known, scan, max_distance, &end);
+  const bool watched = run_watching_signals(
+      [&](const std::atomic<bool>& stop) {
+        return scan_exact_duplicates(dir_fd, files, jobs, stop, known, scan, max_distance);
+      },
+      *scan, &end);
   close(dir_fd);
   if (!watched) return false;
   if (end == ScanEnd::kOutOfMemory) {

@@ -32,7 +32,10 @@ PyObject* parse_args_body(PyObject* const* args);
 PyObject* remove_lastline_blank_body(PyObject* const* args);
 PyObject* make_data_files_body(PyObject* const* args);
 PyObject* find_duplicates_body(PyObject* const* args);
-extern const int kParseArgsLine, kRemoveLastlineBlankLine, kMakeDataFilesLine, kFindDuplicatesLine;
+PyObject* hash_images_body(PyObject* const* args);
+PyObject* write_hashes_body(PyObject* const* args);
+extern const int kParseArgsLine, kRemoveLastlineBlankLine, kMakeDataFilesLine, kFindDuplicatesLine,
+    kHashImagesLine, kWriteHashesLine;
 
 // Initialization under the package name, or as the program's __main__.
 // Returns the module (the state keeps the reference) or null on failure.

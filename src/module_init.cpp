@@ -24,6 +24,10 @@ PyObject* split_keyword_defaults[6];
 PyObject* duplicates_params[1];
 PyObject* duplicates_keyword_only[3];
 PyObject* duplicates_keyword_defaults[3];
+PyObject* hash_images_params[1];
+PyObject* hash_images_keyword_only[1];
+PyObject* hash_images_keyword_defaults[1];
+PyObject* write_hashes_params[2];
 const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
 const FunctionDef kRemoveLastlineBlank = {
     "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
@@ -34,6 +38,17 @@ const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,         
 const FunctionDef kFindDuplicates = {"find_duplicates",       duplicates_params,           1,
                                      find_duplicates_body,    kFindDuplicatesLine,         true,
                                      duplicates_keyword_only, duplicates_keyword_defaults, 3};
+const FunctionDef kHashImages = {"hash_images",
+                                 hash_images_params,
+                                 1,
+                                 hash_images_body,
+                                 kHashImagesLine,
+                                 true,
+                                 hash_images_keyword_only,
+                                 hash_images_keyword_defaults,
+                                 1};
+const FunctionDef kWriteHashes = {"write_hashes",    write_hashes_params, 2,
+                                  write_hashes_body, kWriteHashesLine,    true};
 
 // Stores a new reference in a slot of the state, releasing the one a previous
 // initialization in the same interpreter left there.
@@ -128,8 +143,14 @@ bool store_functions() {
   duplicates_keyword_defaults[1] = Py_None;
   duplicates_keyword_only[2] = k.max_distance;
   duplicates_keyword_defaults[2] = Py_None;
-  for (const FunctionDef* def :
-       {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles, &kFindDuplicates}) {
+  // hash_images(paths, *, jobs=None), write_hashes(data_dir, records)
+  hash_images_params[0] = k.paths;
+  hash_images_keyword_only[0] = k.jobs;
+  hash_images_keyword_defaults[0] = Py_None;
+  write_hashes_params[0] = k.data_dir;
+  write_hashes_params[1] = k.records;
+  for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles,
+                                 &kFindDuplicates, &kHashImages, &kWriteHashes}) {
     Ref fn = new_function(def);
     if (!fn) return STEP_FAILED;
     if (PyDict_SetItemString(state.globals, def->name, fn.get()) < 0) return STEP_FAILED;

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,13 @@ class OutputDirectory {
   struct stat st_ {};
   bool registered_ = false;
 };
+
+// os.path.join of the parts.
+Ref join_path(std::initializer_list<PyObject*> parts);
+// Creates the output directory when it is missing (with os.makedirs). A run
+// that loses the race to create it to another run goes on with the
+// directory the other made.
+bool make_output_directory(PyObject* txt_dir);
 
 class OutputFiles {
  public:

@@ -158,6 +158,25 @@ def call_shim(test, alone=False):
     return shim
 
 
+def image_maker(test):
+    """The program that draws this suite's pictures (tests/image_maker.cpp),
+    or the test skipped where the build decodes no images."""
+    maker = os.environ.get('SPLITMAKER_IMAGE_MAKER')
+    if not maker:
+        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(ROOT, 'build')
+        maker = os.path.join(build, 'tests', 'image_maker')
+    if not os.path.exists(maker):
+        test.skipTest('no image maker built: the build decodes no images')
+    return maker
+
+
+def make_picture(maker, path, seed, width=160, height=120, format='jpg', quality=90,
+                 brighten=0):
+    """The picture of `seed` at a size, as JPEG of a quality or as PNG."""
+    subprocess.check_call([maker, path, str(seed), str(width), str(height), format,
+                           str(quality), str(brighten)])
+
+
 def module_file():
     return splitmaker.__file__
 

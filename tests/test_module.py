@@ -16,6 +16,8 @@ FUNCTIONS = {
     'remove_lastline_blank': ('path',),
     'make_data_files': ('data_dir', 'train_percent', 'val_percent', 'split_str'),
     'find_duplicates': ('image_dir',),
+    'hash_images': ('paths',),
+    'write_hashes': ('data_dir', 'records'),
 }
 BUILTINS_NAME = 'builtins' if support.PY3 else '__builtin__'
 builtins = __import__(BUILTINS_NAME)

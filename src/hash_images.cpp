@@ -1,0 +1,276 @@
+// hash_images(paths, *, jobs=None) and write_hashes(data_dir, records): the
+// hash cache's records made anywhere and put into a data directory's cache,
+// so that many machines can hash a folder in parts before the split runs.
+//
+// A record is a tuple (name, size, mtime_ns, ctime_ns, inode, content_hash,
+// image): the file's name in its directory, the state its hashes were taken
+// of, the XXH3 hash of its bytes, and its picture's hash (an int), "flat"
+// (too little detail) or None (not decodable). A split run uses a record
+// only for a file whose state is still the recorded one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "duplicate_search.h"
+#include "failures.h"
+#include "functions.h"
+#include "hash_cache.h"
+#include "module_globals.h"
+#include "output_files.h"
+
+namespace splitmaker {
+
+namespace {
+
+Ref unsigned_number(std::uint64_t n) {
+  return Ref(PyLong_FromUnsignedLongLong(n));
+}
+
+// A number of a record: an exact int from 0 to 2^64 - 1.
+bool record_number(PyObject* o, std::uint64_t* out) {
+  if (!compat::is_exact_int(o)) return false;
+  Ref value(PyNumber_Long(o));
+  if (!value) return false;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+Ref image_field(const ImageHash& image) {
+  switch (image.kind) {
+    case ImageKind::kHashed:
+      return unsigned_number(image.hash);
+    case ImageKind::kFlat:
+      return Ref(compat::text_from_size("flat", 4));
+    default:
+      return Ref::borrow(Py_None);
+  }
+}
+
+// The file's name of a record: text or bytes, a name in a directory.
+bool record_name(PyObject* o, std::string* name) {
+  if (!PyBytes_Check(o) && !PyUnicode_Check(o)) return false;
+  Ref bytes(compat::path_to_fs_bytes(o));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  name->assign(PyBytes_AS_STRING(bytes.get()),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return !name->empty() && name->find('/') == std::string::npos &&
+         name->find('\0') == std::string::npos && *name != "." && *name != "..";
+}
+
+bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
+  if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 7) return false;
+  if (!record_name(PyTuple_GET_ITEM(record, 0), name)) return false;
+  std::uint64_t* numbers[] = {&hash->size, &hash->mtime_ns, &hash->ctime_ns, &hash->ino,
+                              &hash->hash};
+  for (int i = 0; i < 5; ++i)
+    if (!record_number(PyTuple_GET_ITEM(record, i + 1), numbers[i])) return false;
+  PyObject* image = PyTuple_GET_ITEM(record, 6);
+  if (image == Py_None) {
+    hash->image.kind = ImageKind::kNotDecodable;
+  } else if (compat::is_exact_int(image)) {
+    hash->image.kind = ImageKind::kHashed;
+    if (!record_number(image, &hash->image.hash)) return false;
+  } else {
+    const char* text =
+        PyUnicode_Check(image) || PyBytes_Check(image) ? compat::text_chars(image) : nullptr;
+    if (!text || std::strcmp(text, "flat") != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    hash->image.kind = ImageKind::kFlat;
+  }
+  return true;
+}
+
+}  // namespace
+
+const int kHashImagesLine = __LINE__;
+PyObject* hash_images_body(PyObject* const* args) {
+#ifdef SPLITMAKER_NO_XXHASH
+  (void)args;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this build of the module hashes no images: it was built without xxhash");
+  return FAILED;
+#else
+  if (!images_decodable()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this build of the module hashes no images: it was built without libjpeg "
+                    "and libpng");
+    return FAILED;
+  }
+  unsigned jobs = 1;
+  if (!jobs_from(args[1], &jobs)) return FAILED;
+  // The paths, held: no code the hashing calls can change them.
+  Ref paths(PySequence_Tuple(args[0]));
+  if (!paths) return FAILED;
+  const Py_ssize_t n = PyTuple_GET_SIZE(paths.get());
+  // Each path's directory and name in it, the paths grouped by directory.
+  std::map<std::string, std::vector<Py_ssize_t> > by_dir;
+  std::vector<std::string> names(static_cast<std::size_t>(n));
+  std::vector<Ref> name_objects(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* path = PyTuple_GET_ITEM(paths.get(), i);
+    if (!PyBytes_Check(path) && !PyUnicode_Check(path)) {
+      fail_with_repr(PyExc_TypeError, "a path must be text or bytes, not %s", path);
+      return FAILED;
+    }
+    Ref bytes(compat::path_to_fs_bytes(path));
+    if (!bytes) return FAILED;
+    const std::string whole(PyBytes_AS_STRING(bytes.get()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    const std::size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    names[i] = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (names[i].empty() || whole.find('\0') != std::string::npos) {
+      fail_with_repr(PyExc_ValueError, "the path %s names no file", path);
+      return FAILED;
+    }
+    // The name as os.listdir gives it: bytes of a bytes path, else text.
+    name_objects[i] =
+        Ref(PyBytes_Check(path) ? PyBytes_FromStringAndSize(
+                                      names[i].data(), static_cast<Py_ssize_t>(names[i].size()))
+                                : compat::path_from_fs_bytes(
+                                      names[i].data(), static_cast<Py_ssize_t>(names[i].size())));
+    if (!name_objects[i]) return FAILED;
+    by_dir[dir].push_back(i);
+  }
+
+  std::vector<char> recorded(static_cast<std::size_t>(n), 0);
+  std::vector<KnownHash> records(static_cast<std::size_t>(n));
+  for (const auto& dir : by_dir) {
+    int dir_fd;
+    Py_BEGIN_ALLOW_THREADS;
+    dir_fd = open(dir.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Py_END_ALLOW_THREADS;
+    if (dir_fd < 0) continue;  // its files have no record
+    std::vector<std::string> in_dir;
+    for (Py_ssize_t i : dir.second) in_dir.push_back(names[i]);
+    std::vector<char> got;
+    std::vector<KnownHash> made;
+    DuplicateScan progress;
+    ScanEnd end = ScanEnd::kDone;
+    const bool watched = run_watching_signals(
+        [&](const std::atomic<bool>& stop) {
+          return hash_files(dir_fd, in_dir, jobs, stop, &got, &made, &progress);
+        },
+        progress, &end);
+    close(dir_fd);
+    if (!watched) return FAILED;
+    if (end == ScanEnd::kOutOfMemory) return PyErr_NoMemory();
+    for (std::size_t j = 0; j < dir.second.size(); ++j) {
+      recorded[dir.second[j]] = got[j];
+      records[dir.second[j]] = made[j];
+    }
+  }
+
+  Ref result(PyList_New(n));
+  if (!result) return FAILED;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!recorded[i]) {
+      Py_INCREF(Py_None);
+      PyList_SET_ITEM(result.get(), i, Py_None);
+      continue;
+    }
+    const KnownHash& r = records[i];
+    Ref fields[] = {unsigned_number(r.size),     unsigned_number(r.mtime_ns),
+                    unsigned_number(r.ctime_ns), unsigned_number(r.ino),
+                    unsigned_number(r.hash),     image_field(r.image)};
+    for (const Ref& field : fields)
+      if (!field) return FAILED;
+    PyObject* record =
+        PyTuple_Pack(7, name_objects[i].get(), fields[0].get(), fields[1].get(), fields[2].get(),
+                     fields[3].get(), fields[4].get(), fields[5].get());
+    if (!record) return FAILED;
+    PyList_SET_ITEM(result.get(), i, record);
+  }
+  return result.release();
+#endif
+}
+
+const int kWriteHashesLine = __LINE__;
+PyObject* write_hashes_body(PyObject* const* args) {
+  PyObject* data_dir = args[0];
+  // The records, checked whole before the directory is touched.
+  Ref records(PySequence_Tuple(args[1]));
+  if (!records) return FAILED;
+  KnownHashes given;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) {
+    PyObject* record = PyTuple_GET_ITEM(records.get(), i);
+    std::string name;
+    KnownHash hash;
+    if (!parse_record(record, &name, &hash)) {
+      if (PyErr_Occurred()) return FAILED;
+      fail_with_repr(PyExc_ValueError, "not a record of hash_images: %s", record);
+      return FAILED;
+    }
+    given[name] = hash;
+  }
+
+  Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
+  if (!txt_dir) return FAILED;
+  OutputDirectory output_dir;
+  for (int attempt = 0;; ++attempt) {
+    if (!make_output_directory(txt_dir.get())) return FAILED;
+    bool moved = false;
+    if (!output_dir.acquire(txt_dir.get(), &moved)) return FAILED;
+    if (!moved) break;
+    if (attempt == 2) {
+      fail_with_errno_message(
+          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir.get());
+      return FAILED;
+    }
+  }
+  // What the cache holds already stays, unless a record replaces it.
+  KnownHashes known;
+  read_known_hashes(output_dir.fd(), &known);
+  for (auto& entry : given) known[entry.first] = entry.second;
+  std::vector<const KnownHashes::value_type*> sorted;
+  for (const auto& entry : known) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const KnownHashes::value_type* a, const KnownHashes::value_type* b) {
+              return a->first < b->first;
+            });
+
+  // Something that is no file of the tool's in the cache's place is left.
+  struct stat st;
+  if (fstatat(output_dir.fd(), kOutputNames[kHashesFile], &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode)) {
+    fail_with_errno_message(EEXIST, "the place of the hash cache holds no regular file",
+                            txt_dir.get());
+    return FAILED;
+  }
+  OutputFiles outputs(output_dir);
+  Ref hashes_path = join_path({txt_dir.get(), k.hashes_name});
+  if (!hashes_path) return FAILED;
+  PyObject* file = nullptr;
+  if (!outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &file, true))
+    return FAILED;
+  std::string text = hashes_header();
+  for (std::size_t at = 0;; ++at) {
+    if (text.size() >= (1u << 20) || at == sorted.size()) {
+      Ref chunk(compat::text_from_size(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!chunk || !call_attr(file, k.write, chunk.get())) return FAILED;
+      text.clear();
+    }
+    if (at == sorted.size()) break;
+    append_hash_line(sorted[at]->first, sorted[at]->second, &text);
+  }
+  if (!outputs.commit(false)) return FAILED;
+  outputs.finish();
+  return unsigned_number(given.size()).release();
+}
+
+}  // namespace splitmaker

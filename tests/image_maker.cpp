@@ -1,0 +1,178 @@
+// Writes a picture for the tests that have no imaging library of their own
+// (CPython 2.7, the leak check): a procedural picture of a seed, drawn at
+// any size from the same function of the picture's own coordinates, so that
+// the same seed at two sizes is the picture resized. As JPEG of a quality,
+// as PNG or interlaced PNG, optionally brightened. In place of a seed,
+// "flat-V" draws a picture of one gray V, "ramp-h" and "ramp-v" a plain
+// gradient across or down: pictures of too little detail.
+//
+//   image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced QUALITY BRIGHTEN
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace {
+
+// A small generator of the seed's numbers.
+struct Numbers {
+  std::uint64_t state;
+  double next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+};
+
+struct Wave {
+  double fx, fy, phase, amplitude;
+};
+struct Box {
+  double x0, y0, x1, y1, value;
+  bool round;
+};
+
+// The picture of a seed: waves and shapes in each channel, a function of
+// (u, v) in [0, 1)^2.
+struct Picture {
+  std::vector<Wave> waves[3];
+  std::vector<Box> boxes[3];
+  double background[3];
+
+  explicit Picture(unsigned long seed) {
+    Numbers numbers{seed * 0x9e3779b97f4a7c15ull + 12345};
+    for (int c = 0; c < 3; ++c) {
+      background[c] = 255 * numbers.next();
+      const int waves_count = 2 + static_cast<int>(numbers.next() * 4);
+      for (int i = 0; i < waves_count; ++i)
+        waves[c].push_back({(numbers.next() - 0.5) * 30, (numbers.next() - 0.5) * 30,
+                            numbers.next() * 6.3, 15 + 40 * numbers.next()});
+      const int boxes_count = 3 + static_cast<int>(numbers.next() * 6);
+      for (int i = 0; i < boxes_count; ++i) {
+        double x0 = numbers.next(), x1 = numbers.next(), y0 = numbers.next(), y1 = numbers.next();
+        if (x0 > x1) std::swap(x0, x1);
+        if (y0 > y1) std::swap(y0, y1);
+        boxes[c].push_back({x0, y0, x1, y1, 255 * numbers.next(), numbers.next() < 0.5});
+      }
+    }
+  }
+
+  double at(int c, double u, double v) const {
+    double value = background[c];
+    for (const Box& b : boxes[c]) {
+      bool inside = u >= b.x0 && u < b.x1 && v >= b.y0 && v < b.y1;
+      if (inside && b.round) {
+        const double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
+        const double rx = (b.x1 - b.x0) / 2, ry = (b.y1 - b.y0) / 2;
+        inside = (u - cx) * (u - cx) / (rx * rx) + (v - cy) * (v - cy) / (ry * ry) <= 1;
+      }
+      if (inside) value = b.value;
+    }
+    for (const Wave& w : waves[c]) value += w.amplitude * std::sin(w.fx * u + w.fy * v + w.phase);
+    return value;
+  }
+};
+
+std::vector<unsigned char> render(const std::string& seed, int width, int height, int brighten) {
+  const Picture picture(std::strtoul(seed.c_str(), nullptr, 10));
+  const bool flat = seed.compare(0, 5, "flat-") == 0;
+  const double gray = flat ? std::atof(seed.c_str() + 5) : 0;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double u = (x + 0.5) / width, v = (y + 0.5) / height;
+        const double drawn = flat               ? gray
+                             : seed == "ramp-h" ? 255 * u
+                             : seed == "ramp-v" ? 30 + 190 * v
+                                                : picture.at(c, u, v);
+        const double value = drawn + brighten;
+        rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+            static_cast<unsigned char>(value < 0     ? 0
+                                       : value > 255 ? 255
+                                                     : std::lround(value));
+      }
+  return rgb;
+}
+
+bool write_jpeg(const char* path, const std::vector<unsigned char>& rgb, int width, int height,
+                int quality) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out) return false;
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);  // a failure ends the program
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + info.next_scanline * width * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::fclose(out) == 0;
+}
+
+bool write_png(const char* path, const std::vector<unsigned char>& rgb, int width, int height,
+               bool interlaced) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    std::fclose(out);
+    return false;
+  }
+  png_init_io(png, out);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y)
+    rows[y] = const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(out) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr,
+                 "usage: image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced QUALITY "
+                 "BRIGHTEN\n");
+    return 2;
+  }
+  const std::string seed = argv[2];
+  const int width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+  const std::string format = argv[5];
+  const int quality = std::atoi(argv[6]), brighten = std::atoi(argv[7]);
+  if (width <= 0 || height <= 0) return 2;
+  const std::vector<unsigned char> rgb = render(seed, width, height, brighten);
+  const bool written = format == "jpg" ? write_jpeg(argv[1], rgb, width, height, quality)
+                       : format == "png" || format == "png-interlaced"
+                           ? write_png(argv[1], rgb, width, height, format == "png-interlaced")
+                           : false;
+  if (!written) {
+    std::fprintf(stderr, "image_maker: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
