@@ -3,6 +3,7 @@ per file and in groups, extended, sorted and seeded; and a run without
 duplicates in the folder exactly as a run without the option."""
 from __future__ import print_function
 
+import ctypes
 import os
 import random
 import shutil
@@ -377,18 +378,32 @@ class KillTest(support.TempDirTest):
                 f.write(content)
 
 
+def coarse_clock_ns():
+    """The clock a scan compares the files' times with: CLOCK_REALTIME_COARSE,
+    the tick that coarse file times are taken from."""
+    class Timespec(ctypes.Structure):
+        _fields_ = [('tv_sec', ctypes.c_long), ('tv_nsec', ctypes.c_long)]
+    now = Timespec()
+    if ctypes.CDLL(None, use_errno=True).clock_gettime(5, ctypes.byref(now)) != 0:
+        raise OSError(ctypes.get_errno(), 'clock_gettime')
+    return now.tv_sec * 10 ** 9 + now.tv_nsec
+
+
 def wait_for_the_clock_past(paths, directory):
     """Waits until a file made in `directory` gets a later change time than
-    any of `paths`: the file system's clock has moved past their changes,
-    and a scan that begins now may keep their hashes."""
-    last = max(os.stat(p).st_ctime for p in paths)
+    any of `paths`, and the coarse clock has passed them too (file systems
+    with fine-grained change times give times ahead of it): a scan that
+    begins now may keep their hashes."""
+    def ns(st):
+        return getattr(st, 'st_ctime_ns', None) or int(st.st_ctime * 10 ** 9)
+    last = max(ns(os.stat(p)) for p in paths)
     probe = os.path.join(directory, '.clock probe')
     while True:
         with open(probe, 'w'):
             pass
-        now = os.stat(probe).st_ctime
+        now = ns(os.stat(probe))
         os.unlink(probe)
-        if now > last:
+        if now > last and coarse_clock_ns() > last:
             return
 
 

@@ -1,0 +1,323 @@
+"""Near duplicates: pictures re-encoded, resized, brightened or saved in
+another format join; other pictures, and pictures of too little detail, do
+not; files that do not decode are counted. The pictures come from the
+suite's own maker (tests/image_maker.cpp), so that CPython 2.7 runs these
+too; the measurements on pictures PIL makes are in test_near_quality."""
+from __future__ import print_function
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import zlib
+
+from tests import support, test_commit
+from tests.support import splitmaker
+from tests.test_duplicate_split import wait_for_the_clock_past
+
+# Each picture's copies: (name, width, height, format, quality, brighten).
+COPIES = [('o', 320, 240, 'jpg', 90, 0), ('q40', 320, 240, 'jpg', 40, 0),
+          ('q75', 320, 240, 'jpg', 75, 0), ('half', 160, 120, 'jpg', 90, 0),
+          ('double', 640, 480, 'jpg', 90, 0), ('bright', 320, 240, 'jpg', 90, 25),
+          ('png', 320, 240, 'png', 0, 0), ('interlaced', 320, 240, 'png-interlaced', 0, 0)]
+
+
+def png(width, height, color_type, data, interlace=0):
+    """A PNG of one IHDR, one IDAT of `data` and IEND."""
+    def chunk(kind, body):
+        return (struct.pack('>I', len(body)) + kind + body +
+                struct.pack('>I', zlib.crc32(kind + body) & 0xffffffff))
+    header = struct.pack('>IIBBBBB', width, height, 8, color_type, 0, 0, interlace)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header) + chunk(b'IDAT', data) +
+            chunk(b'IEND', b''))
+
+
+def write(path, content):
+    with open(path, 'wb') as f:
+        f.write(content)
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+class NearTest(support.TempDirTest):
+
+    def setUp(self):
+        super(NearTest, self).setUp()
+        self.maker = support.image_maker(self)
+
+    def picture(self, directory, name, seed, width=320, height=240, format='jpg', quality=90,
+                brighten=0):
+        support.make_picture(self.maker, os.path.join(directory, name), seed, width, height,
+                             format, quality, brighten)
+
+    def settle(self, directory):
+        """Waits for the clock to pass the files of `directory`: hash_images
+        makes no record of a file changed in the clock tick it begins in."""
+        wait_for_the_clock_past([os.path.join(directory, n) for n in os.listdir(directory)],
+                                self.tmp)
+
+    def copies_of(self, directory, seed, prefix=None):
+        """Writes the copies of a picture; their names."""
+        names = []
+        for copy, width, height, format, quality, brighten in COPIES:
+            name = '%s_%s.%s' % (prefix or 'p%d' % seed, copy, 'png' if 'png' in format else 'jpg')
+            self.picture(directory, name, seed, width, height, format, quality, brighten)
+            names.append(name)
+        return names
+
+
+class FindNearDuplicatesTest(NearTest):
+
+    def test_copies_join_and_other_pictures_do_not(self):
+        expected = []
+        for seed in range(11, 17):
+            expected.append(set(self.copies_of(self.tmp, seed)))
+        for seed in range(30, 42):
+            self.picture(self.tmp, 'other%d.jpg' % seed, seed)
+        for jobs in (1, 8):
+            found = splitmaker.find_duplicates(self.tmp, near=True, jobs=jobs)
+            self.assertEqual(sorted(map(sorted, found)), sorted(map(sorted, expected)), jobs)
+            # Each cluster in listing order.
+            listed = os.listdir(self.tmp)
+            for cluster in found:
+                self.assertEqual(cluster, sorted(cluster, key=listed.index))
+        self.assertEqual(splitmaker.find_duplicates(self.tmp), [])
+        # A distance of 0 joins only equal hashes: parts of the clusters.
+        for cluster in splitmaker.find_duplicates(self.tmp, near=True, max_distance=0):
+            self.assertTrue(any(set(cluster) <= group for group in expected), cluster)
+
+    def test_pictures_of_too_little_detail_join_only_by_their_bytes(self):
+        for name, seed, width, format in [
+                ('black.jpg', 'flat-0', 320, 'jpg'), ('black.png', 'flat-0', 320, 'png'),
+                ('gray.jpg', 'flat-128', 320, 'jpg'), ('white.jpg', 'flat-255', 320, 'jpg'),
+                ('dark gray.jpg', 'flat-40', 160, 'jpg'), ('ramp.jpg', 'ramp-h', 320, 'jpg'),
+                ('ramp small.jpg', 'ramp-h', 160, 'jpg'), ('ramp.png', 'ramp-h', 320, 'png'),
+                ('down.jpg', 'ramp-v', 320, 'jpg'), ('down small.jpg', 'ramp-v', 200, 'jpg')]:
+            self.picture(self.tmp, name, seed, width, width * 3 // 4, format)
+        write(os.path.join(self.tmp, 'black copy.jpg'), read(os.path.join(self.tmp, 'black.jpg')))
+        found = splitmaker.find_duplicates(self.tmp, near=True)
+        self.assertEqual(sorted(map(sorted, found)), [['black copy.jpg', 'black.jpg']])
+
+    def test_bad_files_never_join_by_looks_and_never_crash(self):
+        self.picture(self.tmp, 'whole.jpg', 5)
+        whole = read(os.path.join(self.tmp, 'whole.jpg'))
+        rows = zlib.compress(b'\0' * 33 * 4)
+        files = {
+            'empty.jpg': b'',
+            'text.jpg': b'not a picture at all',
+            'cut.jpg': whole[:len(whole) // 2],
+            'cut copy.jpg': whole[:len(whole) // 2],
+            'header only.jpg': whole[:300],
+            'gif.jpg': b'GIF89a' + b'\0' * 64,
+            # Claims of 20000 x 20000 pixels, with the data of a few rows.
+            'huge.png': png(20000, 20000, 0, rows),
+            'huge interlaced.png': png(20000, 20000, 2, rows, interlace=1),
+            'bad crc.png': png(32, 32, 0, rows)[:-5] + b'\0\0\0\0\0',
+            'no idat.png': png(32, 32, 0, b'')[:33],
+        }
+        for name, content in files.items():
+            write(os.path.join(self.tmp, name), content)
+        self.settle(self.tmp)
+        self.assertEqual(sorted(map(sorted, splitmaker.find_duplicates(self.tmp, near=True))),
+                         [['cut copy.jpg', 'cut.jpg']])
+        records = dict((r[0], r) for r in splitmaker.hash_images(
+            [os.path.join(self.tmp, n) for n in sorted(files)]))
+        for name in files:
+            self.assertIsNone(records[name][6], name)
+        self.assertIsInstance(records['cut.jpg'][5], int if support.PY3 else (int, long))
+
+    def test_a_picture_that_claims_many_pixels_is_decoded_a_row_at_a_time(self):
+        # 12000 x 12000 gray pixels, 144 MB whole, each row 12 KB.
+        compress = zlib.compressobj(1)
+        data = b''.join(compress.compress(b'\0' * 12001) for _ in range(12000)) + compress.flush()
+        path = os.path.join(self.tmp, 'large.png')
+        write(path, png(12000, 12000, 0, data))
+        self.settle(self.tmp)
+        child = ('from __future__ import print_function\n'
+                 'import resource, sys\n'
+                 'import data.splitmaker as m\n'
+                 'before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n'
+                 'record, = m.hash_images([sys.argv[1]], jobs=1)\n'
+                 'after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n'
+                 'print(record[6], after - before)\n')
+        rc, out, err = support.run_python(child, args=[path])
+        self.assertEqual(rc, 0, err)
+        image, grown_kb = out.split()
+        # Black: too little detail; decoded, and never held whole.
+        self.assertEqual(image, 'flat')
+        self.assertLess(int(grown_kb), 32 * 1024)
+
+
+CHANGING_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+signal.signal(signal.SIGUSR1, lambda signum, frame: shim.shim_release_reads())
+# The scan's first read of a file says "held" here and waits until the
+# parent has changed the files and signals.
+shim.shim_hold_next_read(1)
+splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', jobs=1)
+'''
+
+
+class NearSplitTest(NearTest):
+
+    def setUp(self):
+        super(NearSplitTest, self).setUp()
+        self.data_dir = self.make_tree([])
+        self.images = os.path.join(self.data_dir, 'dataset', 'JPEGImages')
+
+    def lists(self):
+        out = support.txt_dir(self.data_dir)
+        return dict((name, read(os.path.join(out, name + '.txt')).decode().splitlines())
+                    for name in ('train', 'val', 'test'))
+
+    def split_of(self, lists, name):
+        stem = os.path.splitext(name)[0]
+        return [list_name for list_name, stems in lists.items() if stem in stems]
+
+    def test_each_cluster_lands_in_one_split_per_file_and_grouped(self):
+        clusters = [self.copies_of(self.images, seed) for seed in range(3)]
+        # Grouped: the copies of a picture carry other group keys, which
+        # the cluster merges.
+        clusters += [self.copies_of(self.images, seed, prefix='g%d' % seed) for seed in (3,)]
+        for seed in range(50, 70):
+            self.picture(self.images, 'single%d_a.jpg' % seed, seed)
+        for split_str in (None, '_'):
+            for seed in range(4):
+                console = support.run_split(self.data_dir, 0.7, 0.3, split_str,
+                                            duplicates='near', seed=seed)
+                lists = self.lists()
+                for cluster in clusters:
+                    where = set(tuple(self.split_of(lists, name)) for name in cluster)
+                    self.assertEqual(len(where), 1, (split_str, seed, cluster, where))
+                    self.assertEqual(len(list(where)[0]), 1)
+                self.assertIn('duplicates: 4 clusters join 32 images (0 exact, 32 near, '
+                              '0 not decodable)', console)
+                listed = read(os.path.join(support.txt_dir(self.data_dir),
+                                           'duplicates.txt')).decode().split('\n\n')
+                self.assertEqual(sorted(sorted(c.split()) for c in listed),
+                                 sorted(map(sorted, clusters)))
+
+    def test_the_report_counts_exact_near_and_not_decodable(self):
+        self.copies_of(self.images, 7)
+        write(os.path.join(self.images, 'p7_copy.jpg'), read(os.path.join(self.images,
+                                                                          'p7_o.jpg')))
+        write(os.path.join(self.images, 'broken.jpg'), b'\xff\xd8\xff broken')
+        write(os.path.join(self.images, 'broken too.png'), b'\x89PNG\r\n\x1a\n')
+        console = support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near')
+        line = 'duplicates: 1 clusters join 9 images (2 exact, 7 near, 2 not decodable)'
+        self.assertIn(line, console)
+        self.assertIn(line + '\n', read(os.path.join(support.txt_dir(self.data_dir),
+                                                     'info.txt')).decode())
+        # The audit of the split accepts it.
+        proc = subprocess.Popen([sys.executable, os.path.join(support.ROOT, 'tools',
+                                                              'check_splits.py'), self.data_dir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, out + err)
+
+    def test_an_extended_split_puts_a_new_copy_beside_its_kept_picture(self):
+        for seed in range(8):
+            self.picture(self.images, 'p%d.jpg' % seed, seed)
+        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', seed=3)
+        kept = self.lists()
+        for seed in range(8):
+            self.picture(self.images, 'p%d_new copy.jpg' % seed, seed, 200, 150, 'jpg', 60)
+        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', extend=True)
+        extended = self.lists()
+        for seed in range(8):
+            self.assertEqual(self.split_of(extended, 'p%d_new copy.jpg' % seed),
+                             self.split_of(kept, 'p%d.jpg' % seed))
+
+    def test_a_file_that_changes_while_it_is_hashed_never_joins(self):
+        shim = support.call_shim(self, alone=True)
+        self.picture(self.images, 'a.jpg', 1)
+        self.picture(self.images, 'b.jpg', 1, quality=70)
+        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
+                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+        child = subprocess.Popen([sys.executable, '-c', CHANGING_CHILD, self.data_dir], env=env,
+                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        line = child.stdout.readline()
+        while line.startswith(b'Save splits files to '):
+            line = child.stdout.readline()
+        self.assertEqual(line, b'held\n')
+        for name in ('a.jpg', 'b.jpg'):
+            with open(os.path.join(self.images, name), 'ab') as f:
+                f.write(b'more')
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
+        self.assertIn(b'duplicates: 0 clusters join 0 images', out)
+        self.assertIn(b'2 changed while read', out)
+
+    def images_read(self, child):
+        """The images a child run opens, by name."""
+        trace = os.path.join(self.tmp, 'trace')
+        kill = test_commit.KillTest('run')
+        rc = kill.strace(['-y', '-o', trace, '-e', 'trace=openat'],
+                         [sys.executable, '-c', child, self.data_dir])
+        self.assertEqual(rc, 0, kill.last_stderr)
+        opened = []
+        with open(trace) as f:
+            for line in f:
+                if 'JPEGImages>, "' in line and 'O_DIRECTORY' not in line:
+                    opened.append(line.split('JPEGImages>, "')[1].split('"')[0])
+        return sorted(opened)
+
+    def test_the_cache_and_records_made_elsewhere_spare_the_decoding(self):
+        if not test_commit.have_strace():
+            self.skipTest('no strace')
+        for seed in range(4):
+            self.picture(self.images, 'p%d.jpg' % seed, seed)
+            self.picture(self.images, 'p%d small.jpg' % seed, seed, 160, 120)
+        wait_for_the_clock_past([os.path.join(self.images, n) for n in os.listdir(self.images)],
+                                self.tmp)
+        near_run = ('import sys\nimport data.splitmaker as m\n'
+                    "m.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', seed=1)\n")
+        exact_run = near_run.replace("'near'", "'exact'")
+        # An exact run hashes no picture: the near run after it decodes all.
+        self.assertEqual(self.images_read(exact_run), [])
+        self.assertEqual(len(self.images_read(near_run)), 8)
+        first = support.snapshot(support.txt_dir(self.data_dir))
+        self.assertEqual(self.images_read(near_run), [])
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first)
+        # An exact run keeps what the cache knows of the pictures.
+        self.assertEqual(self.images_read(exact_run), [])
+        self.assertEqual(self.images_read(near_run), [])
+        # Records made by hash_images, written by write_hashes: nothing is
+        # decoded, and the split is the same.
+        os.unlink(os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes'))
+        self.settle(self.images)
+        paths = [os.path.join(self.images, n) for n in sorted(os.listdir(self.images))]
+        records = splitmaker.hash_images(paths + [os.path.join(self.images, 'gone.jpg')])
+        self.assertIsNone(records[-1])
+        self.assertEqual(splitmaker.write_hashes(self.data_dir, records[:-1]), 8)
+        self.assertEqual(self.images_read(near_run), [])
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first)
+
+    def test_records_that_are_not_records_are_refused_and_nothing_is_written(self):
+        self.picture(self.images, 'p.jpg', 1)
+        self.settle(self.images)
+        record = splitmaker.hash_images([os.path.join(self.images, 'p.jpg')])[0]
+        out = support.txt_dir(self.data_dir)
+        for bad in [record[:6], record + (1,), ('a/b.jpg',) + record[1:], ('',) + record[1:],
+                    (record[0], -1) + record[2:], record[:6] + ('round',),
+                    record[:6] + (2 ** 64,), (record[0], 1.5) + record[2:], 'p.jpg', None]:
+            self.assertRaises(ValueError, splitmaker.write_hashes, self.data_dir, [bad])
+            self.assertFalse(os.path.exists(out), bad)
+        self.assertRaises(TypeError, splitmaker.hash_images, [1])
+        self.assertRaises(TypeError, splitmaker.hash_images, None)
+        self.assertRaises(ValueError, splitmaker.hash_images, [os.path.join(self.tmp, '')])
+
+
+if __name__ == '__main__':
+    import unittest
+    unittest.main()
