@@ -1,6 +1,7 @@
 // The duplicate scan on its own, built with ThreadSanitizer where the build
 // has no other sanitizer: clusters of a directory the test writes, the same
-// for any number of threads, and a stop that ends the scan.
+// for any number of threads, and a stop that ends the scan; the search for
+// near hashes against the comparison of all pairs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "exact_duplicates.h"
+#include "near_duplicates.h"
 
 namespace splitmaker {
 namespace {
@@ -139,6 +142,87 @@ TEST_F(ScanTest, AStopEndsTheScan) {
   DuplicateScan scan;
   EXPECT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, nullptr, &scan), ScanEnd::kStopped);
   EXPECT_TRUE(scan.clusters.empty());
+}
+
+#ifdef SPLITMAKER_IMAGE_MAKER
+TEST_F(ScanTest, ANearScanJoinsPicturesAndExactCopies) {
+  auto picture = [&](const std::string& name, const char* seed, int width, int height) {
+    const std::string command = std::string(SPLITMAKER_IMAGE_MAKER) + " '" + dir_ + "/" + name +
+                                "' " + seed + " " + std::to_string(width) + " " +
+                                std::to_string(height) + " jpg 80 0";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    names_.push_back(name);
+  };
+  picture("one", "1", 320, 240);
+  picture("two", "2", 320, 240);
+  picture("one small", "1", 160, 120);
+  picture("flat", "flat-90", 320, 240);
+  write_file("text", "no picture");
+  write_file("text copy", "no picture");
+  for (unsigned jobs : {1u, 8u}) {
+    std::atomic<bool> stop{false};
+    DuplicateScan scan;
+    ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, jobs, stop, nullptr, &scan, 10),
+              ScanEnd::kDone);
+    EXPECT_EQ(scan.clusters, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {4, 5}})) << jobs;
+    EXPECT_EQ(scan.not_decodable, 2u);
+    EXPECT_EQ(scan.flat, 1u);
+    EXPECT_EQ(scan.joined_exactly, 2u);
+    EXPECT_EQ(scan.hashed, 6u);
+  }
+}
+#endif
+
+// Random hashes, and some within a few bits of an earlier one.
+std::vector<std::uint64_t> hashes_with_neighbours(std::size_t n, unsigned seed) {
+  std::mt19937_64 numbers(seed);
+  std::vector<std::uint64_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    hashes[i] = numbers();
+    if (i > 0 && numbers() % 3 == 0) {
+      hashes[i] = hashes[numbers() % i];
+      for (int flips = static_cast<int>(numbers() % 20); flips > 0; --flips)
+        hashes[i] ^= std::uint64_t{1} << (numbers() % 64);
+    }
+  }
+  return hashes;
+}
+
+TEST(NearPairs, FindWhatComparingAllPairsFinds) {
+  for (std::size_t n : {0u, 1u, 300u, 6000u})
+    for (int distance : {0, 3, 10, 14}) {
+      const std::vector<std::uint64_t> hashes = hashes_with_neighbours(n, 7 + distance);
+      const auto all = near_pairs_by_all(hashes, distance);
+      for (unsigned jobs : {1u, 4u, 16u}) {
+        std::atomic<bool> stop{false};
+        NearSearch search;
+        EXPECT_EQ(near_pairs(hashes, distance, jobs, stop, &search), all)
+            << n << " " << distance << " " << jobs;
+        EXPECT_EQ(search.pairs, all.size());
+      }
+    }
+}
+
+TEST(NearPairs, TheCandidatesOfAQueryDoNotGrowWithTheHashes) {
+  // For random hashes at the default distance, the parts grow with n and
+  // the candidates a hash meets stay within a few thousand; the naive split
+  // into D + 1 parts meets a fixed share of all hashes.
+  for (std::size_t n : {10000u, 100000u, 1000000u}) {
+    const SearchPlan plan = plan_search(n, 10);
+    EXPECT_LT(plan.candidates_per_hash, 8000) << n;
+    EXPECT_GT(naive_plan(n, 10).candidates_per_hash, static_cast<double>(n) / 2048) << n;
+  }
+  std::atomic<bool> stop{false};
+  NearSearch search;
+  near_pairs(hashes_with_neighbours(30000, 3), 10, 8, stop, &search);
+  EXPECT_LT(search.candidates, 30000u * 1000);
+}
+
+TEST(NearPairs, AStopEndsTheSearch) {
+  std::atomic<bool> stop{true};
+  NearSearch search;
+  const auto pairs = near_pairs(hashes_with_neighbours(5000, 1), 10, 4, stop, &search);
+  EXPECT_LT(pairs.size(), near_pairs_by_all(hashes_with_neighbours(5000, 1), 10).size());
 }
 
 }  // namespace

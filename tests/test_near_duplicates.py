@@ -258,6 +258,32 @@ class NearSplitTest(NearTest):
         self.assertIn(b'duplicates: 0 clusters join 0 images', out)
         self.assertIn(b'2 changed while read', out)
 
+    def test_the_audit_names_near_duplicates_on_both_sides(self):
+        for seed in range(10):
+            self.picture(self.images, 'p%d.jpg' % seed, seed)
+        support.run_split(self.data_dir, 0.6, 0.5, None, seed=2)
+        lists = self.lists()
+        train, test = lists['train'][0], lists['test'][0]
+        # A smaller copy of a train picture under a test picture's name.
+        self.picture(self.images, test + '.jpg', int(train[1:]), 200, 150, 'jpg', 70)
+
+        def audit(*options):
+            proc = subprocess.Popen([sys.executable, os.path.join(support.ROOT, 'tools',
+                                                                  'check_splits.py'),
+                                     self.data_dir] + list(options),
+                                    env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                        [support.PACKAGE_ROOT, support.ROOT])),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            return proc.returncode, out.decode(), err
+        self.assertEqual(audit('--duplicates', 'exact')[0], 0)
+        rc, out, err = audit('--duplicates', 'near')
+        self.assertEqual(rc, 1, (out, err))
+        listed = os.listdir(self.images)
+        pair = sorted([train, test], key=lambda stem: listed.index(stem + '.jpg'))
+        self.assertEqual(out.splitlines(), ['near duplicates %r, %r stand in test+train' % tuple(
+            s.encode() for s in pair)])
+
     def images_read(self, child):
         """The images a child run opens, by name."""
         trace = os.path.join(self.tmp, 'trace')

@@ -23,7 +23,10 @@ check.
 
 With --duplicates exact, it also reports every cluster of byte-identical
 images that stands in more than one of train, val and test, whoever made
-the split (this check imports data.splitmaker for its find_duplicates).
+the split (this check imports data.splitmaker for its find_duplicates); with
+--duplicates near, every cluster of near duplicates too (re-encoded,
+resized, brightened copies: pictures whose hashes differ in at most
+--max-distance bits, 10 by default).
 
 A run of splitmaker that was killed while it moved its new files into place
 leaves a record of the moves behind; the next run on the directory finishes
@@ -276,9 +279,9 @@ def moved_images(txt_dir, earlier_dir):
                        for stem in sorted(set(now) & set(before)) if now[stem] != before[stem]]
 
 
-def duplicates_across_splits(data_dir, clusters):
-    """The problems for clusters of byte-identical images (lists of file
-    names) whose stems stand in more than one of train, val and test."""
+def duplicates_across_splits(data_dir, clusters, what='identical images'):
+    """The problems for clusters of duplicate images (lists of file names)
+    whose stems stand in more than one of train, val and test."""
     problems = []
     where, _ = lists_by_stem(os.path.join(data_dir, 'ImageSets', 'Main'), problems)
     for cluster in clusters:
@@ -286,8 +289,9 @@ def duplicates_across_splits(data_dir, clusters):
         for name in cluster:
             splits |= where.get(stem(fs_bytes(name)), set())
         if len(splits) > 1:
-            problems.append('identical images %s stand in %s' % (
-                ', '.join(repr(stem(fs_bytes(n))) for n in cluster), '+'.join(sorted(splits))))
+            problems.append('%s %s stand in %s' % (
+                what, ', '.join(repr(stem(fs_bytes(n))) for n in cluster),
+                '+'.join(sorted(splits))))
     return problems
 
 
@@ -297,8 +301,11 @@ def main(argv=None):
     parser.add_argument('--split_str', default=None)
     parser.add_argument('--against', default=None,
                         help='an earlier ImageSets/Main: report images whose list changed')
-    parser.add_argument('--duplicates', choices=['exact'], default=None,
-                        help='report byte-identical images that stand in two splits')
+    parser.add_argument('--duplicates', choices=['exact', 'near'], default=None,
+                        help='report duplicate images that stand in two splits: exact '
+                        '(byte-identical) or near (also re-encoded, resized, brightened)')
+    parser.add_argument('--max-distance', type=int, default=None,
+                        help='bits in which the hashes of near duplicates may differ')
     options = parser.parse_args(argv)
     problems = check(options.data_dir, options.split_str)
     if options.against and problems != [UNFINISHED]:
@@ -311,9 +318,12 @@ def main(argv=None):
         except ImportError as e:
             problems.append('--duplicates needs the data.splitmaker module: %s' % e)
         else:
+            near = options.duplicates == 'near'
             clusters = splitmaker.find_duplicates(
-                os.path.join(options.data_dir, 'dataset', 'JPEGImages'))
-            problems += duplicates_across_splits(options.data_dir, clusters)
+                os.path.join(options.data_dir, 'dataset', 'JPEGImages'), near=near,
+                max_distance=options.max_distance if near else None)
+            problems += duplicates_across_splits(
+                options.data_dir, clusters, 'near duplicates' if near else 'identical images')
     for problem in problems:
         print(problem)
     if not problems:
