@@ -15,6 +15,7 @@ import ctypes
 import gc
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -142,6 +143,20 @@ def build_cases(tmp):
         with open(os.path.join(copies, 'dataset', 'JPEGImages', n), 'wb') as f:
             f.write(b'picture %d' % (i % 11))
 
+    # Pictures for near duplicates, from the suite's picture maker where the
+    # build has one.
+    maker = os.environ.get('SPLITMAKER_IMAGE_MAKER')
+    pictures = tree('pictures', [])
+    picture_dir = os.path.join(pictures, 'dataset', 'JPEGImages')
+    if maker:
+        for seed in range(6):
+            for size, kind in (('320 240', 'jpg'), ('160 120', 'jpg'), ('320 240', 'png')):
+                subprocess.check_call([maker, os.path.join(picture_dir, '%d_%s.%s' % (
+                    seed, size.split()[0], kind)), str(seed)] + size.split() + [kind, '80', '0'])
+        with open(os.path.join(picture_dir, 'broken.jpg'), 'wb') as f:
+            f.write(b'\xff\xd8\xff broken')
+    picture_paths = [os.path.join(picture_dir, n) for n in sorted(os.listdir(picture_dir))]
+
     def trim_good():
         with open(trim_path, 'wb') as f:
             f.write(b'a\nb\n')
@@ -191,6 +206,22 @@ def build_cases(tmp):
             lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='similar')))),
         ('duplicates with a bad jobs', expecting(ValueError, lambda: splitmaker.find_duplicates(
             duplicates, jobs=0))),
+        ('duplicates with a bad distance', expecting(ValueError, lambda: splitmaker.find_duplicates(
+            duplicates, near=True, max_distance=40))),
+    ]
+    if maker:
+        cases += [
+            ('near duplicates found', lambda: splitmaker.find_duplicates(picture_dir, near=True)),
+            ('split with near duplicates', with_console(
+                lambda: splitmaker.make_data_files(pictures, 0.7, 0.3, '_', duplicates='near',
+                                                   max_distance=8))),
+            ('pictures hashed', lambda: splitmaker.hash_images(picture_paths, jobs=2)),
+            ('hashes written', lambda: splitmaker.write_hashes(
+                pictures, [r for r in splitmaker.hash_images(picture_paths) if r])),
+            ('hashes refused', expecting(ValueError, lambda: splitmaker.write_hashes(
+                pictures, [('a', 1)]))),
+        ]
+    cases += [
         ('duplicates of a missing directory', expecting(EnvironmentError, lambda: splitmaker.find_duplicates(
             os.path.join(tmp, 'missing')))),
         ('trim of a missing file', expecting(IOError, lambda: splitmaker.remove_lastline_blank(
