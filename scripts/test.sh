@@ -27,6 +27,18 @@ build_and_test() {
 build_and_test build
 build_and_test build-asan -DSPLITMAKER_SANITIZE=ON
 
+# A build without the image libraries has everything else: exact duplicates
+# are found, near ones refused clearly.
+echo "== build-noimages"
+step="configuring build-noimages"
+cmake -S . -B build-noimages -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON \
+  -DSPLITMAKER_IMAGES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF >/dev/null
+step="building build-noimages"
+cmake --build build-noimages -j "$jobs"
+step="testing build-noimages"
+ctest --test-dir build-noimages --output-on-failure -j "$jobs" \
+  -R '^py[23]_test_(near_duplicates|duplicates|duplicate_split)$|^exact_duplicates_test$'
+
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
   case "$python" in *-config | *[!0-9.]) continue ;; esac

@@ -27,6 +27,8 @@ namespace {
 constexpr int kSide = 32;  // the thumbnail's side
 constexpr int kLow = 8;    // the frequencies kept, on each axis
 
+#ifndef SPLITMAKER_NO_IMAGES
+
 // Sums of the source pixels over each of the thumbnail's cells, each pixel
 // weighted by the part of it that lies in the cell (a box filter of exact
 // areas, so that the same picture at another size averages to nearly the
@@ -89,8 +91,6 @@ bool finish(const Thumbnail& t, std::vector<double>* gray) {
   }
   return true;
 }
-
-#ifndef SPLITMAKER_NO_IMAGES
 
 // ---- JPEG
 
@@ -275,12 +275,6 @@ bool decode(const unsigned char* data, std::size_t size, Thumbnail* t) {
   return false;
 }
 
-#else
-
-bool decode(const unsigned char*, std::size_t, Thumbnail*) {
-  return false;
-}
-
 #endif
 
 // cos(pi (2x + 1) u / 64) for the kept frequencies u, the first row scaled
@@ -305,9 +299,14 @@ bool images_decodable() {
 }
 
 std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size) {
-  std::unique_ptr<Thumbnail> t(new Thumbnail);
   std::vector<double> gray;
+#ifndef SPLITMAKER_NO_IMAGES
+  std::unique_ptr<Thumbnail> t(new Thumbnail);
   if (!decode(data, size, t.get()) || !finish(*t, &gray)) gray.clear();
+#else
+  (void)data;
+  (void)size;
+#endif
   return gray;
 }
 

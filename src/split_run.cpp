@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "duplicate_search.h"
+#include "image_hash.h"
 #include "failures.h"
 #include "hash_cache.h"
 #include "functions.h"
@@ -124,7 +125,14 @@ bool duplicates_mode(PyObject* given, PyObject* distance, bool* any, int* max_di
       return fail_with_repr(PyExc_ValueError, "duplicates must be None, 'exact' or 'near', not %s",
                             given);
   }
-  if (near) return max_distance_from(distance, max_distance);
+  if (near) {
+    if (!max_distance_from(distance, max_distance)) return false;
+    if (images_decodable()) return true;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this build of the module finds no near duplicates: it was built without "
+                    "libjpeg and libpng");
+    return false;
+  }
   if (distance != Py_None) {
     PyErr_SetString(PyExc_ValueError,
                     "max_distance is a distance of near duplicates: it needs duplicates='near'");

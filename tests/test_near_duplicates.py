@@ -344,6 +344,33 @@ class NearSplitTest(NearTest):
         self.assertRaises(ValueError, splitmaker.hash_images, [os.path.join(self.tmp, '')])
 
 
+class WithoutImagesTest(support.TempDirTest):
+    """A build without libjpeg and libpng: exact duplicates are found, near
+    ones refused with a clear error, before anything is touched."""
+
+    def test_near_duplicates_are_refused_and_exact_ones_found(self):
+        data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
+        images = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        write(os.path.join(images, 'a.jpg'), b'same')
+        write(os.path.join(images, 'b.jpg'), b'same')
+        try:
+            splitmaker.hash_images([os.path.join(images, 'a.jpg')])
+        except RuntimeError as e:
+            self.assertIn('built without libjpeg and libpng', str(e))
+        else:
+            self.skipTest('this build decodes images')
+        for call in (lambda: splitmaker.find_duplicates(images, near=True),
+                     lambda: splitmaker.make_data_files(data_dir, 0.6, 0.5, None,
+                                                        duplicates='near')):
+            with self.assertRaises(RuntimeError) as caught:
+                call()
+            self.assertIn('built without libjpeg and libpng', str(caught.exception))
+        self.assertFalse(os.path.exists(support.txt_dir(data_dir)))
+        self.assertEqual(splitmaker.find_duplicates(images), [['a.jpg', 'b.jpg']] if
+                         os.listdir(images).index('a.jpg') < os.listdir(images).index('b.jpg')
+                         else [['b.jpg', 'a.jpg']])
+
+
 if __name__ == '__main__':
     import unittest
     unittest.main()
