@@ -162,18 +162,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
     const std::vector<std::uint64_t>& hashes, int max_distance, unsigned jobs,
-    const std::atomic<bool>& stop, NearSearch* search) {
+    const std::atomic<bool>& stop, NearSearch* search, int parts) {
   *search = NearSearch();
   const std::size_t n = hashes.size();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   if (max_distance < 0 || n < 2) return pairs;
-  if (n <= kCompareAll || max_distance >= 32) {
+  if (!parts && (n <= kCompareAll || max_distance >= 32)) {
     pairs = near_pairs_by_all(hashes, max_distance);
     search->candidates = static_cast<std::uint64_t>(n) * (n - 1) / 2;
     search->pairs = pairs.size();
     return pairs;
   }
-  const SearchPlan plan = plan_search(n, max_distance);
+  const SearchPlan plan = parts ? plan_of(n, parts, max_distance) : plan_search(n, max_distance);
   search->parts = plan.parts;
   std::vector<Table> tables;
   for (const Part& part : parts_for(plan.parts, max_distance)) {

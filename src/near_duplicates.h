@@ -34,10 +34,12 @@ struct NearSearch {
 
 // The pairs (i, j), i < j, of `hashes` within `max_distance` bits, in
 // increasing order, searched on up to `jobs` threads; stops early, with
-// what it found so far, once `stop` is set. Throws only bad_alloc.
+// what it found so far, once `stop` is set. `parts`, when not 0, puts that
+// many parts in place of the chosen ones (for the benchmark). Throws only
+// bad_alloc.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
     const std::vector<std::uint64_t>& hashes, int max_distance, unsigned jobs,
-    const std::atomic<bool>& stop, NearSearch* search);
+    const std::atomic<bool>& stop, NearSearch* search, int parts = 0);
 
 // The same pairs, by comparing every pair: what the search must find.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(

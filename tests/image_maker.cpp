@@ -7,6 +7,13 @@
 // gradient across or down: pictures of too little detail.
 //
 //   image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced QUALITY BRIGHTEN
+//
+// For the benchmark, a folder of them at once: JPEGs DIR/imgNNNNNNN.jpg of
+// the seeds FIRST to FIRST + COUNT - 1, with a grain of NOISE levels (the
+// texture of a photograph, which costs its decoder as a photograph's does);
+// every 50th is a smaller re-encode of the picture before it.
+//
+//   image_maker --batch DIR FIRST COUNT WIDTH HEIGHT QUALITY NOISE
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -65,7 +72,8 @@ struct Picture {
     }
   }
 
-  double at(int c, double u, double v) const {
+  // The shapes' value at (u, v); the waves are added by the caller.
+  double shapes_at(int c, double u, double v) const {
     double value = background[c];
     for (const Box& b : boxes[c]) {
       bool inside = u >= b.x0 && u < b.x1 && v >= b.y0 && v < b.y1;
@@ -76,25 +84,52 @@ struct Picture {
       }
       if (inside) value = b.value;
     }
-    for (const Wave& w : waves[c]) value += w.amplitude * std::sin(w.fx * u + w.fy * v + w.phase);
     return value;
   }
 };
 
-std::vector<unsigned char> render(const std::string& seed, int width, int height, int brighten) {
+std::vector<unsigned char> render(const std::string& seed, int width, int height, int brighten,
+                                  int noise = 0) {
+  Numbers grain{std::strtoul(seed.c_str(), nullptr, 10) + 1};
   const Picture picture(std::strtoul(seed.c_str(), nullptr, 10));
-  const bool flat = seed.compare(0, 5, "flat-") == 0;
-  const double gray = flat ? std::atof(seed.c_str() + 5) : 0;
+  enum { kPicture, kFlat, kAcross, kDown } kind = seed.compare(0, 5, "flat-") == 0 ? kFlat
+                                                  : seed == "ramp-h"               ? kAcross
+                                                  : seed == "ramp-v"               ? kDown
+                                                                                   : kPicture;
+  const double gray = kind == kFlat ? std::atof(seed.c_str() + 5) : 0;
+  // Each wave's sin(fx u + phase + fy v), from tables of its parts along
+  // each axis.
+  std::vector<double> across[3], down[3];
+  for (int c = 0; c < 3; ++c)
+    for (const Wave& w : picture.waves[c]) {
+      for (int x = 0; x < width; ++x) {
+        const double a = w.fx * (x + 0.5) / width + w.phase;
+        across[c].push_back(w.amplitude * std::sin(a));
+        across[c].push_back(w.amplitude * std::cos(a));
+      }
+      for (int y = 0; y < height; ++y) {
+        const double b = w.fy * (y + 0.5) / height;
+        down[c].push_back(std::cos(b));
+        down[c].push_back(std::sin(b));
+      }
+    }
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < 3; ++c) {
         const double u = (x + 0.5) / width, v = (y + 0.5) / height;
-        const double drawn = flat               ? gray
-                             : seed == "ramp-h" ? 255 * u
-                             : seed == "ramp-v" ? 30 + 190 * v
-                                                : picture.at(c, u, v);
-        const double value = drawn + brighten;
+        double drawn = kind == kFlat     ? gray
+                       : kind == kAcross ? 255 * u
+                       : kind == kDown   ? 30 + 190 * v
+                                         : picture.shapes_at(c, u, v);
+        if (kind == kPicture)
+          for (std::size_t w = 0; w < picture.waves[c].size(); ++w) {
+            const double* a = &across[c][2 * (w * width + x)];
+            const double* b = &down[c][2 * (w * height + y)];
+            drawn += a[0] * b[0] + a[1] * b[1];
+          }
+        const double value =
+            drawn + brighten + (noise ? (grain.next() - 0.5) * 2 * noise : 0.0);
         rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
             static_cast<unsigned char>(value < 0     ? 0
                                        : value > 255 ? 255
@@ -153,7 +188,28 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgb, int widt
 
 }  // namespace
 
+int batch(char** argv) {
+  const std::string dir = argv[2];
+  const long first = std::atol(argv[3]), count = std::atol(argv[4]);
+  const int width = std::atoi(argv[5]), height = std::atoi(argv[6]);
+  const int quality = std::atoi(argv[7]), noise = std::atoi(argv[8]);
+  for (long i = first; i < first + count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/img%07ld.jpg", i);
+    const bool copy = i % 50 == 49;
+    const int w = copy ? width * 4 / 5 : width, h = copy ? height * 4 / 5 : height;
+    const std::vector<unsigned char> rgb =
+        render(std::to_string(copy ? i - 1 : i), w, h, 0, noise);
+    if (!write_jpeg((dir + name).c_str(), rgb, w, h, copy ? quality - 20 : quality)) {
+      std::fprintf(stderr, "image_maker: cannot write %s%s\n", dir.c_str(), name);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 9 && std::strcmp(argv[1], "--batch") == 0) return batch(argv);
   if (argc != 8) {
     std::fprintf(stderr,
                  "usage: image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced QUALITY "
