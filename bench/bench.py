@@ -14,8 +14,9 @@ once on /dev/shm (or the temporary directory) and reused.
                                       [--python /usr/bin/python2.7,/usr/bin/python3.11]
                                       [--dir DIR] [--views 4] [--packages DIR,...]
 
-With --duplicates exact it measures the split that joins byte-identical
-images instead: on files of 30 to 200 KB (--sizes' last figure), the run
+With --duplicates near it runs bench/near_bench.py: pictures hashed a
+second, beside Python references with PIL. With --duplicates exact it
+measures the split that joins byte-identical images instead: on files of 30 to 200 KB (--sizes' last figure), the run
 beside the same run without the option, beside reading every file's bytes
 (the limit, with a thread a CPU and with one), and the second run, which
 reads the hashes from its cache.
@@ -269,10 +270,18 @@ def main():
     parser.add_argument('--options', action='store_true',
                         help='also the module (and each further build) with sort=True, and '
                         'with extend=True')
-    parser.add_argument('--duplicates', choices=['exact'],
+    parser.add_argument('--duplicates', choices=['exact', 'near'],
                         help='measure the split with duplicates joined instead, on files of '
-                        'VOC-like sizes (the last of --sizes files)')
+                        'VOC-like sizes (the last of --sizes files); near: the rates of '
+                        'hashing pictures, by bench/near_bench.py')
     options = parser.parse_args()
+    if options.duplicates == 'near':
+        # Pictures and Python references need PIL and numpy: CPython 3 only.
+        sys.exit(subprocess.call([
+            '/usr/bin/python3.11' if os.path.exists('/usr/bin/python3.11') else sys.executable,
+            os.path.join(ROOT, 'bench', 'near_bench.py'), '--count',
+            options.sizes.split(',')[-1], '--dir', options.dir, '--repeat',
+            str(options.repeat)]))
 
     for python in options.python.split(','):
         if options.duplicates:
