@@ -204,6 +204,19 @@ class NearSplitTest(NearTest):
                 self.assertEqual(sorted(sorted(c.split()) for c in listed),
                                  sorted(map(sorted, clusters)))
 
+    def test_the_command_line_options(self):
+        self.copies_of(self.images, 4)
+        self.picture(self.images, 'other.jpg', 5)
+        rc, out, err = support.run_program(['--duplicates', 'near', '--max-distance', '8',
+                                            '--seed', '1'], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('duplicates: 1 clusters join 8 images (0 exact, 8 near, 0 not decodable)',
+                      out)
+        rc, out, err = support.run_program(['--duplicates', 'near', '--max-distance', '40'],
+                                           cwd=self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn('max_distance must be between 0 and 32', err)
+
     def test_the_report_counts_exact_near_and_not_decodable(self):
         self.copies_of(self.images, 7)
         write(os.path.join(self.images, 'p7_copy.jpg'), read(os.path.join(self.images,
