@@ -473,6 +473,18 @@ class HashCacheTest(support.TempDirTest):
         # else is read.
         self.assertEqual(self.images_read(), ['s02_0.jpg', 's03_0.jpg'])
 
+    def test_a_cache_of_the_first_version_still_gives_its_hashes(self):
+        self.images_read()
+        with open(self.cache) as f:
+            lines = f.read().splitlines()
+        # The first version's lines end with the hash of the bytes.
+        first = ['splitmaker hashes 1'] + [' '.join(l.split(' ')[:-1]) for l in lines[1:]]
+        with open(self.cache, 'w') as f:
+            f.write('\n'.join(first) + '\n')
+        self.assertEqual(self.images_read(), [])
+        with open(self.cache) as f:
+            self.assertEqual(f.read().splitlines(), lines)
+
     def test_a_cache_that_cannot_be_trusted_is_ignored_and_rewritten(self):
         self.images_read()
         with open(self.cache) as f:
