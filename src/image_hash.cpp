@@ -136,7 +136,8 @@ bool decode_jpeg(const unsigned char* data, std::size_t size, Thumbnail* t) {
   // A progressive picture keeps its coefficients whole: a bound on them.
   info.mem->max_memory_to_use = 256L << 20;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
+      static_cast<std::uint64_t>(info.image_width) * info.image_height > kMaxPixels)
     jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
   info.out_color_space = JCS_GRAYSCALE;
   info.scale_num = 1;
@@ -210,6 +211,7 @@ bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, 
   const png_uint_32 width = png_get_image_width(held->png, held->info);
   const png_uint_32 height = png_get_image_height(held->png, held->info);
   const int color = png_get_color_type(held->png, held->info);
+  if (static_cast<std::uint64_t>(width) * height > kMaxPixels) return false;
   png_set_strip_16(held->png);
   png_set_strip_alpha(held->png);
   png_set_packing(held->png);

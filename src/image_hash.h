@@ -46,6 +46,10 @@ ImageHash hash_image(const unsigned char* data, std::size_t size);
 
 // An interlaced PNG is decoded whole: up to this many pixels.
 constexpr std::uint64_t kMaxWholePixels = std::uint64_t{1} << 24;
+// No picture of more pixels is decoded (256 million, 16384 x 16384): a file
+// of a few kilobytes can claim billions of pixels of one color, and
+// decoding them would take minutes, if not memory.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 // The gray 32 x 32 picture the hash is taken of, row by row (for the
 // tests); empty when the bytes do not decode.

@@ -106,6 +106,9 @@ class FindNearDuplicatesTest(NearTest):
         self.picture(self.tmp, 'whole.jpg', 5)
         whole = read(os.path.join(self.tmp, 'whole.jpg'))
         rows = zlib.compress(b'\0' * 33 * 4)
+        # A JPEG whose frame header claims 30000 x 30000 pixels.
+        frame = whole.index(b'\xff\xc0')
+        claims = whole[:frame + 5] + struct.pack('>HH', 30000, 30000) + whole[frame + 9:]
         files = {
             'empty.jpg': b'',
             'text.jpg': b'not a picture at all',
@@ -113,6 +116,7 @@ class FindNearDuplicatesTest(NearTest):
             'cut copy.jpg': whole[:len(whole) // 2],
             'header only.jpg': whole[:300],
             'gif.jpg': b'GIF89a' + b'\0' * 64,
+            'claims.jpg': claims,
             # Claims of 20000 x 20000 pixels, with the data of a few rows.
             'huge.png': png(20000, 20000, 0, rows),
             'huge interlaced.png': png(20000, 20000, 2, rows, interlace=1),
