@@ -57,7 +57,7 @@ def phash_draft(path):
 
 CHILD = r'''
 import os, sys, time
-sys.path.insert(0, %(root)r)
+sys.path.insert(0, %(package)r)
 variant, image_dir, count, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 names = sorted(os.listdir(image_dir))[:count]
 paths = [os.path.join(image_dir, n) for n in names]
@@ -86,7 +86,7 @@ sys.stderr.write('%%r\n' %% elapsed)
 
 SPLIT_CHILD = r'''
 import os, sys, time
-sys.path.insert(0, %(root)r)
+sys.path.insert(0, %(package)r)
 import data.splitmaker as m
 data_dir, again = sys.argv[1], sys.argv[2] == 'again'
 cache = os.path.join(data_dir, 'ImageSets', 'Main', '.splitmaker-hashes')
@@ -143,13 +143,15 @@ def main():
     parser.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument('--maker', default=os.path.join(ROOT, 'build', 'tests', 'image_maker'))
     parser.add_argument('--search', default=os.path.join(ROOT, 'build', 'near_search_bench'))
+    parser.add_argument('--package', default=ROOT,
+                        help='the directory that holds the data package to measure')
     options = parser.parse_args()
     data_dir, image_dir = build_tree(options)
     # The page cache warmed.
     for name in os.listdir(image_dir):
         with open(os.path.join(image_dir, name), 'rb') as f:
             f.read()
-    code = CHILD % {'root': ROOT, 'reference': REFERENCE}
+    code = CHILD % {'package': options.package, 'reference': REFERENCE}
     sample, pool_sample = min(options.sample, options.count), min(options.pool_sample,
                                                                   options.count)
     variants = [
@@ -164,7 +166,7 @@ def main():
     ]
     rates = dict((v[0], []) for v in variants)
     split_times = {'first': [], 'again': []}
-    split_code = SPLIT_CHILD % {'root': ROOT}
+    split_code = SPLIT_CHILD % {'package': options.package}
     for _ in range(options.repeat):
         for title, variant, count, jobs in variants:
             rates[title].append(count / timed(options.python, code,

@@ -184,40 +184,42 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
 
 #endif
 
-bool max_distance_from(PyObject* given, int* max_distance) {
+namespace {
+
+// An integer option: None for `by_default`, or an exact integer from `low`
+// to `high`; anything else fails with TypeError or ValueError naming it.
+bool int_option(PyObject* given, const char* name, Py_ssize_t by_default, Py_ssize_t low,
+                Py_ssize_t high, Py_ssize_t* out) {
   if (given == Py_None) {
-    *max_distance = kDefaultMaxDistance;
+    *out = by_default;
     return true;
   }
   if (!compat::is_exact_int(given)) {
-    PyErr_SetString(PyExc_TypeError, "max_distance must be an integer or None");
+    PyErr_Format(PyExc_TypeError, "%s must be an integer or None", name);
     return false;
   }
-  const Py_ssize_t d = PyNumber_AsSsize_t(given, PyExc_OverflowError);
-  if (d == -1 && PyErr_Occurred()) return false;
-  if (d < 0 || d > 32) {
-    PyErr_SetString(PyExc_ValueError, "max_distance must be between 0 and 32");
+  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < low || n > high) {
+    PyErr_Format(PyExc_ValueError, "%s must be between %zd and %zd", name, low, high);
     return false;
   }
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+bool max_distance_from(PyObject* given, int* max_distance) {
+  Py_ssize_t d;
+  if (!int_option(given, "max_distance", kDefaultMaxDistance, 0, 32, &d)) return false;
   *max_distance = static_cast<int>(d);
   return true;
 }
 
 bool jobs_from(PyObject* given, unsigned* jobs) {
-  if (given == Py_None) {
-    *jobs = usable_cpus();
-    return true;
-  }
-  if (!compat::is_exact_int(given)) {
-    PyErr_SetString(PyExc_TypeError, "jobs must be an integer or None");
-    return false;
-  }
-  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) return false;
-  if (n < 1 || n > 4096) {
-    PyErr_SetString(PyExc_ValueError, "jobs must be between 1 and 4096");
-    return false;
-  }
+  Py_ssize_t n;
+  if (!int_option(given, "jobs", static_cast<Py_ssize_t>(usable_cpus()), 1, 4096, &n)) return false;
   *jobs = static_cast<unsigned>(n);
   return true;
 }

@@ -222,17 +222,7 @@ PyObject* write_hashes_body(PyObject* const* args) {
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
   OutputDirectory output_dir;
-  for (int attempt = 0;; ++attempt) {
-    if (!make_output_directory(txt_dir.get())) return FAILED;
-    bool moved = false;
-    if (!output_dir.acquire(txt_dir.get(), &moved)) return FAILED;
-    if (!moved) break;
-    if (attempt == 2) {
-      fail_with_errno_message(
-          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir.get());
-      return FAILED;
-    }
-  }
+  if (!make_and_acquire(txt_dir.get(), &output_dir)) return FAILED;
   // What the cache holds already stays, unless a record replaces it.
   KnownHashes known;
   read_known_hashes(output_dir.fd(), &known);

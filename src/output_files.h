@@ -95,6 +95,10 @@ Ref join_path(std::initializer_list<PyObject*> parts);
 // that loses the race to create it to another run goes on with the
 // directory the other made.
 bool make_output_directory(PyObject* txt_dir);
+// Makes the output directory where it is missing and takes its lock,
+// starting over on the new one where it was replaced while the run waited
+// (twice at most: a third replacement fails with EAGAIN).
+bool make_and_acquire(PyObject* txt_dir, OutputDirectory* output_dir);
 
 class OutputFiles {
  public:

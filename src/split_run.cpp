@@ -64,6 +64,20 @@ bool make_output_directory(PyObject* txt_dir) {
   return false;
 }
 
+bool make_and_acquire(PyObject* txt_dir, OutputDirectory* output_dir) {
+  for (int attempt = 0;; ++attempt) {
+    if (!make_output_directory(txt_dir)) return false;
+    bool moved = false;
+    if (!output_dir->acquire(txt_dir, &moved)) return false;
+    if (!moved) return true;
+    if (attempt == 2) {
+      fail_with_errno_message(
+          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir);
+      return false;
+    }
+  }
+}
+
 namespace {
 
 // A list entry is one line: a name with a line break in it cannot be one.
@@ -207,17 +221,7 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (!txt_dir) return FAILED;
   // Held until the run is over: one run at a time writes the directory.
   OutputDirectory output_dir;
-  for (int attempt = 0;; ++attempt) {
-    if (!make_output_directory(txt_dir.get())) return FAILED;
-    bool moved = false;
-    if (!output_dir.acquire(txt_dir.get(), &moved)) return FAILED;
-    if (!moved) break;
-    if (attempt == 2) {
-      fail_with_errno_message(
-          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir.get());
-      return FAILED;
-    }
-  }
+  if (!make_and_acquire(txt_dir.get(), &output_dir)) return FAILED;
   Ref abspath = global_attr(k.os, {k.path, k.abspath});
   if (!abspath) return FAILED;
   Ref shown_dir = call(abspath.get(), txt_dir.get());

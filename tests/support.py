@@ -142,15 +142,39 @@ def run_python(code, cwd=None, env=None, args=(), **kwargs):
     return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
+def built_file(variable, name):
+    """A file the build made among its tests: where the environment
+    variable says, or `name` in the build directory's tests/."""
+    path = os.environ.get(variable)
+    if not path:
+        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(ROOT, 'build')
+        path = os.path.join(build, 'tests', name)
+    return path
+
+
+def start_held_child(test, shim, code, args):
+    """A child of this interpreter running `code` with the stand-in library
+    preloaded, once it says that its first read of a file is held (the lines
+    a split prints before are skipped). The child is killed at the end of
+    the test if it still runs."""
+    env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
+               PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, ROOT]))
+    child = subprocess.Popen([sys.executable, '-c', code] + list(args), env=env,
+                             cwd=PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(lambda: child.poll() is None and child.kill())
+    line = child.stdout.readline()
+    while line.startswith(b'Save splits files to '):
+        line = child.stdout.readline()
+    test.assertEqual(line, b'held\n')
+    return child
+
+
 def call_shim(test, alone=False):
     """The preloadable stand-in for a few C library calls that this build
     made (tests/call_shim.cpp), or the test skipped without it. `alone`: the
     test needs it to be the only stand-in for its calls (malloc, read), which
     a sanitizer's runtime takes for itself."""
-    shim = os.environ.get('SPLITMAKER_CALL_SHIM')
-    if not shim:
-        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(ROOT, 'build')
-        shim = os.path.join(build, 'tests', 'libcall_shim.so')
+    shim = built_file('SPLITMAKER_CALL_SHIM', 'libcall_shim.so')
     if not os.path.exists(shim):
         test.skipTest('no stand-in for the C library calls built')
     if alone and 'asan' in os.environ.get('LD_PRELOAD', ''):
@@ -161,10 +185,7 @@ def call_shim(test, alone=False):
 def image_maker(test):
     """The program that draws this suite's pictures (tests/image_maker.cpp),
     or the test skipped where the build decodes no images."""
-    maker = os.environ.get('SPLITMAKER_IMAGE_MAKER')
-    if not maker:
-        build = os.environ.get('SPLITMAKER_BUILD_DIR') or os.path.join(ROOT, 'build')
-        maker = os.path.join(build, 'tests', 'image_maker')
+    maker = built_file('SPLITMAKER_IMAGE_MAKER', 'image_maker')
     if not os.path.exists(maker):
         test.skipTest('no image maker built: the build decodes no images')
     return maker

@@ -407,6 +407,22 @@ def wait_for_the_clock_past(paths, directory):
             return
 
 
+def images_opened(test, child, data_dir):
+    """The images of `data_dir` that a child running `child` on it opens,
+    by name, sorted (strace)."""
+    trace = os.path.join(test.tmp, 'trace')
+    kill = test_commit.KillTest('run')
+    rc = kill.strace(['-y', '-o', trace, '-e', 'trace=openat'],
+                     [os.sys.executable, '-c', child, data_dir])
+    test.assertEqual(rc, 0, kill.last_stderr)
+    opened = []
+    with open(trace) as f:
+        for line in f:
+            if 'JPEGImages>, "' in line and 'O_DIRECTORY' not in line:
+                opened.append(line.split('JPEGImages>, "')[1].split('"')[0])
+    return sorted(opened)
+
+
 CACHE_CHILD = r'''
 import sys
 import data.splitmaker as splitmaker
@@ -433,17 +449,7 @@ class HashCacheTest(support.TempDirTest):
 
     def images_read(self):
         """The images a run with duplicates='exact' opens, by name."""
-        trace = os.path.join(self.tmp, 'trace')
-        kill = test_commit.KillTest('run')
-        rc = kill.strace(['-y', '-o', trace, '-e', 'trace=openat'],
-                         [os.sys.executable, '-c', CACHE_CHILD, self.data_dir])
-        self.assertEqual(rc, 0, kill.last_stderr)
-        opened = []
-        with open(trace) as f:
-            for line in f:
-                if 'JPEGImages>, "' in line and 'O_DIRECTORY' not in line:
-                    opened.append(line.split('JPEGImages>, "')[1].split('"')[0])
-        return sorted(opened)
+        return images_opened(self, CACHE_CHILD, self.data_dir)
 
     def test_a_second_run_reads_only_what_is_new_or_changed(self):
         self.assertEqual(len(self.images_read()), 60)

@@ -144,17 +144,8 @@ class InterruptTest(support.TempDirTest):
             write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
         support.run_split(data_dir, 0.6, 0.5, None)
         before = support.snapshot(support.txt_dir(data_dir))
-        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
-                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
         for call, path in (('find', image_dir), ('split', data_dir)):
-            child = subprocess.Popen([sys.executable, '-c', INTERRUPTED_CHILD, path, call],
-                                     env=env, cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-            self.addCleanup(lambda: child.poll() is None and child.kill())
-            line = child.stdout.readline()
-            while line.startswith(b'Save splits files to '):
-                line = child.stdout.readline()
-            self.assertEqual(line, b'held\n')
+            child = support.start_held_child(self, shim, INTERRUPTED_CHILD, [path, call])
             sent = time.time()
             child.send_signal(signal.SIGINT)
             said = child.stdout.readline()

@@ -14,7 +14,7 @@ import zlib
 
 from tests import support, test_commit
 from tests.support import splitmaker
-from tests.test_duplicate_split import wait_for_the_clock_past
+from tests.test_duplicate_split import images_opened, wait_for_the_clock_past
 
 # Each picture's copies: (name, width, height, format, quality, brighten).
 COPIES = [('o', 320, 240, 'jpg', 90, 0), ('q40', 320, 240, 'jpg', 40, 0),
@@ -256,16 +256,7 @@ class NearSplitTest(NearTest):
         shim = support.call_shim(self, alone=True)
         self.picture(self.images, 'a.jpg', 1)
         self.picture(self.images, 'b.jpg', 1, quality=70)
-        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
-                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
-        child = subprocess.Popen([sys.executable, '-c', CHANGING_CHILD, self.data_dir], env=env,
-                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-        self.addCleanup(lambda: child.poll() is None and child.kill())
-        line = child.stdout.readline()
-        while line.startswith(b'Save splits files to '):
-            line = child.stdout.readline()
-        self.assertEqual(line, b'held\n')
+        child = support.start_held_child(self, shim, CHANGING_CHILD, [self.data_dir])
         for name in ('a.jpg', 'b.jpg'):
             with open(os.path.join(self.images, name), 'ab') as f:
                 f.write(b'more')
@@ -303,17 +294,7 @@ class NearSplitTest(NearTest):
 
     def images_read(self, child):
         """The images a child run opens, by name."""
-        trace = os.path.join(self.tmp, 'trace')
-        kill = test_commit.KillTest('run')
-        rc = kill.strace(['-y', '-o', trace, '-e', 'trace=openat'],
-                         [sys.executable, '-c', child, self.data_dir])
-        self.assertEqual(rc, 0, kill.last_stderr)
-        opened = []
-        with open(trace) as f:
-            for line in f:
-                if 'JPEGImages>, "' in line and 'O_DIRECTORY' not in line:
-                    opened.append(line.split('JPEGImages>, "')[1].split('"')[0])
-        return sorted(opened)
+        return images_opened(self, child, self.data_dir)
 
     def test_the_cache_and_records_made_elsewhere_spare_the_decoding(self):
         if not test_commit.have_strace():
