@@ -92,10 +92,15 @@ std::vector<unsigned char> render(const std::string& seed, int width, int height
                                   int noise = 0) {
   Numbers grain{std::strtoul(seed.c_str(), nullptr, 10) + 1};
   const Picture picture(std::strtoul(seed.c_str(), nullptr, 10));
-  enum { kPicture, kFlat, kAcross, kDown } kind = seed.compare(0, 5, "flat-") == 0 ? kFlat
-                                                  : seed == "ramp-h"               ? kAcross
-                                                  : seed == "ramp-v"               ? kDown
-                                                                                   : kPicture;
+  enum {
+    kPicture,
+    kFlat,
+    kAcross,
+    kDown
+  } kind = seed.compare(0, 5, "flat-") == 0 ? kFlat
+           : seed == "ramp-h"               ? kAcross
+           : seed == "ramp-v"               ? kDown
+                                            : kPicture;
   const double gray = kind == kFlat ? std::atof(seed.c_str() + 5) : 0;
   // Each wave's sin(fx u + phase + fy v), from tables of its parts along
   // each axis.
@@ -128,8 +133,7 @@ std::vector<unsigned char> render(const std::string& seed, int width, int height
             const double* b = &down[c][2 * (w * height + y)];
             drawn += a[0] * b[0] + a[1] * b[1];
           }
-        const double value =
-            drawn + brighten + (noise ? (grain.next() - 0.5) * 2 * noise : 0.0);
+        const double value = drawn + brighten + (noise ? (grain.next() - 0.5) * 2 * noise : 0.0);
         rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
             static_cast<unsigned char>(value < 0     ? 0
                                        : value > 255 ? 255
@@ -198,8 +202,7 @@ int batch(char** argv) {
     std::snprintf(name, sizeof name, "/img%07ld.jpg", i);
     const bool copy = i % 50 == 49;
     const int w = copy ? width * 4 / 5 : width, h = copy ? height * 4 / 5 : height;
-    const std::vector<unsigned char> rgb =
-        render(std::to_string(copy ? i - 1 : i), w, h, 0, noise);
+    const std::vector<unsigned char> rgb = render(std::to_string(copy ? i - 1 : i), w, h, 0, noise);
     if (!write_jpeg((dir + name).c_str(), rgb, w, h, copy ? quality - 20 : quality)) {
       std::fprintf(stderr, "image_maker: cannot write %s%s\n", dir.c_str(), name);
       return 1;
