@@ -7,10 +7,15 @@ a negation dropped, a number off by one, true for false, a statement or a
 check left out. Each fault is planted in a copy of the project (a git
 worktree of HEAD, so that the checkout is never touched), built, and tested
 with the plain build's whole suite; a fault that does not build is drawn
-again. The report lists each fault, whether a test caught it (the first
-failing test), and the catch rate.
+again. A fault the plain build's suite lets pass is tested again in a build
+for each further interpreter given with --python (as the test command runs
+the suite under every CPython 3 that pyenv holds), so that code compiled
+only for other versions is tested where it runs. The report lists each
+fault, whether a test caught it (the first failing test, and where), and
+the catch rate.
 
-    scripts/plant_faults.py --seed 7 --count 40 --work /tmp/faults
+    scripts/plant_faults.py --seed 7 --count 40 --work /tmp/faults \
+        [--python ~/.pyenv/versions/3.12.1/bin/python3.12 ...]
 """
 from __future__ import print_function
 
@@ -139,6 +144,9 @@ def main():
     parser.add_argument('--count', type=int, default=40)
     parser.add_argument('--work', required=True, help='a directory for the worktree and logs')
     parser.add_argument('--jobs', type=int, default=os.cpu_count())
+    parser.add_argument('--python', action='append', default=[],
+                        help='a further interpreter whose build tests what the plain one lets '
+                        'pass')
     args = parser.parse_args()
 
     tree = os.path.join(args.work, 'tree')
@@ -153,6 +161,18 @@ def main():
     if run(['cmake', '--build', build, '-j', str(args.jobs)], tree,
            os.path.join(logs, 'build.log')) != 0:
         sys.exit('the unchanged tree does not build: see %s/build.log' % logs)
+    further = []  # (name, build directory)
+    for python in args.python:
+        name = 'py' + os.path.basename(os.path.dirname(os.path.dirname(python)))
+        directory = os.path.join(tree, 'build-' + name)
+        subprocess.check_call(['cmake', '-S', tree, '-B', directory,
+                               '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+                               '-DSPLITMAKER_PYTHON=' + python,
+                               '-DSPLITMAKER_INTO_SOURCE_DATA=OFF'], stdout=subprocess.DEVNULL)
+        if run(['cmake', '--build', directory, '-j', str(args.jobs)], tree,
+               os.path.join(logs, 'build-%s.log' % name)) != 0:
+            sys.exit('the unchanged tree does not build for %s' % python)
+        further.append((name, directory))
 
     candidates = [(path, place) for path in sources() for place in places(os.path.join(tree, path))]
     rng = random.Random(args.seed)
@@ -182,6 +202,19 @@ def main():
             with open(log + '.test') as f:
                 failed = [line.split()[3] for line in f
                           if re.search(r'\*\*\*|\bFailed\b', line) and 'Test #' in line]
+            for name, directory in further if rc == 0 else []:
+                if run(['cmake', '--build', directory, '-j', str(args.jobs)], tree,
+                       log + '.build-' + name) != 0:
+                    continue
+                rc = run(['ctest', '--test-dir', directory, '-j', str(args.jobs),
+                          '--stop-on-failure'], tree, log + '.test-' + name)
+                if rc != 0:
+                    failed = ['a test under %s' % name]
+                    with open(log + '.test-' + name) as f:
+                        failed = ['%s in %s' % (line.split()[3], name) for line in f
+                                  if re.search(r'\*\*\*|\bFailed\b', line) and
+                                  'Test #' in line] or failed
+                    break
             caught += rc != 0
             print('%3d %-8s %-34s %5.0fs  %s\n      - %s\n      + %s' % (
                 tried, 'caught' if rc != 0 else 'SURVIVED', tag, time.time() - start,
