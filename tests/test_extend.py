@@ -186,6 +186,17 @@ class ExtendTest(support.TempDirTest):
             with self.assertRaises(ValueError):
                 self.extend(data_dir, None, percents=percents)
             self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, percents)
+        # The bounds themselves are allowed: every image to trainval, all of
+        # trainval to val.
+        for step, percents in enumerate(((1.0, 0.5), (0.5, 1.0), (1.0, 1.0))):
+            add_images(data_dir, ['t%d.jpg' % step])
+            console = self.extend(data_dir, None, percents=percents)
+            self.assertIn(' 1 new, 0 dropped', console)
+            self.assertEqual(check_splits.check(data_dir), [])
+            lists, _ = support.read_lists(data_dir)
+            # Trainval takes all it can: the new image goes there.
+            if percents[0] == 1.0:
+                self.assertNotIn(b't%d' % step, lists['test'], percents)
 
     def test_lists_longer_than_a_read_keep_every_entry(self):
         # 150,000 names, with carriage returns: the lists come in many reads,
