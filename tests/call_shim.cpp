@@ -38,6 +38,8 @@ int random_refusal = 0;
 // until the release pipe has a byte.
 std::atomic<bool> hold_next_read{false};
 int hold_notify_fd = -1;
+// With a size, only a read of a regular file of that size is held.
+std::atomic<long long> hold_size{-1};
 int release_pipe[2] = {-1, -1};
 
 // Allocations of at least this many bytes are counted since arming; the
@@ -110,6 +112,15 @@ long shim_stop_counting() {
 int shim_hold_next_read(int notify_fd) {
   if (pipe(release_pipe) != 0) return -1;
   hold_notify_fd = notify_fd;
+  hold_size = -1;
+  hold_next_read = true;
+  return 0;
+}
+
+int shim_hold_read_of_size(int notify_fd, long long size) {
+  if (pipe(release_pipe) != 0) return -1;
+  hold_notify_fd = notify_fd;
+  hold_size = size;
   hold_next_read = true;
   return 0;
 }
@@ -123,7 +134,8 @@ ssize_t read(int fd, void* into, size_t size) {
   static auto real = next_definition<ssize_t (*)(int, void*, size_t)>("read");
   if (hold_next_read.exchange(false)) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (hold_size < 0 || static_cast<long long>(st.st_size) == hold_size)) {
       static const char kHeld[] = "held\n";
       char byte;
       if (write(hold_notify_fd, kHeld, sizeof kHeld - 1) < 0 ||

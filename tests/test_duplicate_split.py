@@ -7,6 +7,7 @@ import ctypes
 import os
 import random
 import shutil
+import signal
 import subprocess
 
 from tests import reference_split, support, test_commit
@@ -428,6 +429,42 @@ import sys
 import data.splitmaker as splitmaker
 splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='exact', seed=1, jobs=2)
 '''
+
+
+COMPARED_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+signal.signal(signal.SIGUSR1, lambda signum, frame: shim.shim_release_reads())
+# The first read of a file of the copies' size says "held" and waits.
+shim.shim_hold_read_of_size(1, ctypes.c_longlong(int(sys.argv[2])))
+splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='exact', jobs=1)
+'''
+
+
+class ChangedWhileComparedTest(support.TempDirTest):
+
+    def test_a_copy_changed_while_compared_never_joins(self):
+        # The hashes come from the cache: the first read of the copies is
+        # their comparison, held while one of them is written again, with
+        # the same bytes and a new time.
+        shim = support.call_shim(self, alone=True)
+        data_dir = self.make_tree(NAMES[:12])
+        copy = b'c' * 4321
+        fill(data_dir, {'s00_0.jpg': copy, 's02_1.jpg': copy})
+        images = image_dir(data_dir)
+        wait_for_the_clock_past([os.path.join(images, n) for n in os.listdir(images)], self.tmp)
+        console = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact')
+        self.assertIn('duplicates: 1 clusters join 2 images', console)
+        child = support.start_held_child(self, shim, COMPARED_CHILD, [data_dir, str(len(copy))])
+        with open(os.path.join(images, 's02_1.jpg'), 'r+b') as f:
+            f.write(copy)
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
+        self.assertIn(b'duplicates: 0 clusters join 0 images', out)
+        self.assertIn(b'1 changed while read', out)
 
 
 class HashCacheTest(support.TempDirTest):
