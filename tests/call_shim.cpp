@@ -4,7 +4,8 @@
 // although the access check admits it (as a file system with its own rules
 // may); a system random source that fails; an end at a chosen rename,
 // which leaves what a killed run leaves;
-// a read that waits for a release, for a test of what interrupts a scan;
+// a read that waits for a release, for a test of what interrupts a scan; a
+// directory whose listing fails (getdents64 through syscall);
 // and a failing large allocation, for an interpreter that cannot fail its
 // allocations on request (2.7; its small objects come from its own arenas,
 // the large ones and the module's own arrays from malloc). The test arms it through ctypes around
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +35,8 @@ dev_t refusing_device = 0;
 int refusal = 0;
 // getrandom fails with this error; 0 for none.
 int random_refusal = 0;
+// getdents64 fails with this error; 0 for none.
+int listing_refusal = 0;
 
 // The next read of a regular file says so on hold_notify_fd and waits
 // until the release pipe has a byte.
@@ -186,6 +190,24 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 void shim_refuse_random(int error) {
   random_refusal = error;
+}
+
+void shim_refuse_listing(int error) {
+  listing_refusal = error;
+}
+
+long syscall(long number, ...) {
+  static auto real = next_definition<long (*)(long, ...)>("syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_getdents64 && listing_refusal != 0) {
+    errno = listing_refusal;
+    return -1;
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 ssize_t getrandom(void* into, size_t size, unsigned int flags) {

@@ -309,3 +309,32 @@ class RandomSourceTest(support.PreviousSplitTest):
         out = run_with_shim(self, RANDOM_REFUSED_CHILD, [self.data_dir])
         self.assertEqual(out.split()[-2:], ['failed', 'True'])
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+
+LISTING_REFUSED_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+# A run that retried the failing read for ever ends here, by the signal's
+# own action.
+signal.alarm(30)
+shim.shim_refuse_listing(errno.EIO)
+try:
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
+except EnvironmentError as e:
+    print('failed', e.errno == errno.EIO)
+else:
+    print('done')
+'''
+
+
+class ListingRefusedTest(support.PreviousSplitTest):
+
+    def test_an_output_directory_that_cannot_be_listed_fails_the_run(self):
+        # The lock holder lists the output directory for what dead runs
+        # left: a listing that fails fails the run, at once and as itself,
+        # and nothing changes.
+        out = run_with_shim(self, LISTING_REFUSED_CHILD, [self.data_dir])
+        self.assertEqual(out.split()[-2:], ['failed', 'True'])
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
