@@ -144,6 +144,28 @@ class ImportRuleTest(support.TempDirTest):
         self.assertEqual((rc, out.strip()), (0, 'True'), err)
 
 
+class ImportAgainTest(support.TempDirTest):
+
+    def test_an_import_after_removal_copies_the_first_modules_globals(self):
+        # The module is initialized once per interpreter: an import after it
+        # left sys.modules makes a new module from a copy of the first one's
+        # globals, on CPython 3 as on 2.7, and runs no initialization again.
+        code = textwrap.dedent('''
+            from __future__ import print_function
+            import sys
+            import data.splitmaker as first
+            del sys.modules['data.splitmaker']
+            import random
+            del sys.modules['random']
+            import data.splitmaker as again
+            print(again is first, again.make_data_files is first.make_data_files,
+                  again.random is first.random)
+        ''')
+        rc, out, err = support.run_python(code)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split(), ['False', 'True', 'True'])
+
+
 class FailedInitTest(support.TempDirTest):
 
     def test_a_failed_import_raises_with_the_init_entry_and_leaves_no_module(self):
