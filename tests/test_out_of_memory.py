@@ -94,6 +94,18 @@ class Sweep(object):
                                    ('_', {'extend': True}), (None, {'extend': True})]:
             self.sweep(split_str, **options)
 
+    def test_each_allocation_of_a_run_whose_samples_are_copies(self):
+        # A rebound random.sample that returns equal copies of what it drew:
+        # membership in the samples cannot go by identity, and a set of them
+        # is made, whose allocation fails too.
+        real = random.sample
+
+        def copying(population, k):
+            return [(x + x[:1])[:-1] for x in real(population, k)]
+        with support.Swap(random, 'sample', copying):
+            for split_str in ('_', None):
+                self.sweep(split_str)
+
     def test_each_allocation_of_a_run_on_names_the_interpreter_handles(self):
         # Names that are not ASCII take the interpreter's own ways: its sort,
         # its splitext, its text for the group keys.
@@ -233,7 +245,7 @@ class LargeAllocationTest(unittest.TestCase):
             env={'LD_PRELOAD': shim, 'SPLITMAKER_CALL_SHIM': shim, SHIM_LOADED: '1'})
         self.assertEqual(rc, 0, err)
         self.assertNotIn('skipped', err)
-        self.assertIn('Ran 2 tests', err)
+        self.assertIn('Ran 3 tests', err)
 
 
 if __name__ == '__main__':
