@@ -5,7 +5,8 @@
 // may); a system random source that fails; an end at a chosen rename,
 // which leaves what a killed run leaves;
 // a read that waits for a release, for a test of what interrupts a scan; a
-// directory whose listing fails (getdents64 through syscall);
+// directory whose listing fails (getdents64 through syscall); an fstat of a
+// file of a chosen name that fails;
 // and a failing large allocation, for an interpreter that cannot fail its
 // allocations on request (2.7; its small objects come from its own arenas,
 // the large ones and the module's own arrays from malloc). The test arms it through ctypes around
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,6 +40,9 @@ int refusal = 0;
 int random_refusal = 0;
 // getdents64 fails with this error; 0 for none.
 int listing_refusal = 0;
+// fstat of a descriptor whose path ends so fails with this error.
+char fstat_refused_end[64] = "";
+int fstat_refusal = 0;
 
 // The next read of a regular file says so on hold_notify_fd and waits
 // until the release pipe has a byte.
@@ -194,6 +200,27 @@ void shim_refuse_random(int error) {
 
 void shim_refuse_listing(int error) {
   listing_refusal = error;
+}
+
+void shim_refuse_fstat_of(const char* end, int error) {
+  std::strncpy(fstat_refused_end, end, sizeof fstat_refused_end - 1);
+  fstat_refusal = error;
+}
+
+int fstat(int fd, struct stat* st) {
+  static auto real = next_definition<int (*)(int, struct stat*)>("fstat");
+  if (fstat_refusal != 0) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    const std::size_t end = std::strlen(fstat_refused_end);
+    if (n >= static_cast<ssize_t>(end) &&
+        std::memcmp(path + n - end, fstat_refused_end, end) == 0) {
+      errno = fstat_refusal;
+      return -1;
+    }
+  }
+  return real(fd, st);
 }
 
 long syscall(long number, ...) {

@@ -338,3 +338,32 @@ class ListingRefusedTest(support.PreviousSplitTest):
         out = run_with_shim(self, LISTING_REFUSED_CHILD, [self.data_dir])
         self.assertEqual(out.split()[-2:], ['failed', 'True'])
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+
+FSTAT_REFUSED_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+before = sorted(os.listdir('/proc/self/fd'))
+shim.shim_refuse_fstat_of(sys.argv[2].encode(), errno.EIO)
+try:
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_', extend=True)
+except EnvironmentError as e:
+    print('failed', e.errno == errno.EIO)
+else:
+    print('done')
+shim.shim_refuse_fstat_of(b'', 0)
+print('leaked', len(set(os.listdir('/proc/self/fd')) - set(before)))
+'''
+
+
+class ListStatRefusedTest(support.PreviousSplitTest):
+
+    def test_a_kept_list_that_cannot_be_examined_fails_the_run_and_leaks_nothing(self):
+        # The kept lists, not the temporaries (in a work directory) of the same
+        # names.
+        for name in ('Main/train.txt', 'Main/val.txt', 'Main/test.txt'):
+            out = run_with_shim(self, FSTAT_REFUSED_CHILD, [self.data_dir, name])
+            self.assertEqual(out.split()[-4:], ['failed', 'True', 'leaked', '0'], name)
+            self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
