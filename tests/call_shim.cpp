@@ -148,9 +148,13 @@ ssize_t read(int fd, void* into, size_t size) {
         (hold_size < 0 || static_cast<long long>(st.st_size) == hold_size)) {
       static const char kHeld[] = "held\n";
       char byte;
-      if (write(hold_notify_fd, kHeld, sizeof kHeld - 1) < 0 ||
-          real(release_pipe[0], &byte, 1) != 1)
-        _exit(8);
+      if (write(hold_notify_fd, kHeld, sizeof kHeld - 1) < 0) _exit(8);
+      // The signal that releases the read may land on this thread, and
+      // interrupt the wait: it waits on.
+      ssize_t got;
+      while ((got = real(release_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) _exit(8);
     } else {
       hold_next_read = true;
     }
