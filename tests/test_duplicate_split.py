@@ -447,24 +447,33 @@ class ChangedWhileComparedTest(support.TempDirTest):
 
     def test_a_copy_changed_while_compared_never_joins(self):
         # The hashes come from the cache: the first read of the copies is
-        # their comparison, held while one of them is written again, with
-        # the same bytes and a new time.
+        # their comparison, held while one of them is written again with the
+        # same bytes and a new time, or cut short.
         shim = support.call_shim(self, alone=True)
-        data_dir = self.make_tree(NAMES[:12])
         copy = b'c' * 4321
-        fill(data_dir, {'s00_0.jpg': copy, 's02_1.jpg': copy})
-        images = image_dir(data_dir)
-        wait_for_the_clock_past([os.path.join(images, n) for n in os.listdir(images)], self.tmp)
-        console = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact')
-        self.assertIn('duplicates: 1 clusters join 2 images', console)
-        child = support.start_held_child(self, shim, COMPARED_CHILD, [data_dir, str(len(copy))])
-        with open(os.path.join(images, 's02_1.jpg'), 'r+b') as f:
+
+        def written_again(f):
             f.write(copy)
-        child.send_signal(signal.SIGUSR1)
-        out, err = child.communicate()
-        self.assertEqual(child.returncode, 0, err)
-        self.assertIn(b'duplicates: 0 clusters join 0 images', out)
-        self.assertIn(b'1 changed while read', out)
+
+        def cut_short(f):
+            f.truncate(len(copy) // 2)
+        for change in (written_again, cut_short):
+            data_dir = self.make_tree(NAMES[:12], os.path.join(self.tmp, change.__name__))
+            fill(data_dir, {'s00_0.jpg': copy, 's02_1.jpg': copy})
+            images = image_dir(data_dir)
+            wait_for_the_clock_past([os.path.join(images, n) for n in os.listdir(images)],
+                                    self.tmp)
+            console = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact')
+            self.assertIn('duplicates: 1 clusters join 2 images', console)
+            child = support.start_held_child(self, shim, COMPARED_CHILD,
+                                             [data_dir, str(len(copy))])
+            with open(os.path.join(images, 's02_1.jpg'), 'r+b') as f:
+                change(f)
+            child.send_signal(signal.SIGUSR1)
+            out, err = child.communicate()
+            self.assertEqual(child.returncode, 0, err)
+            self.assertIn(b'duplicates: 0 clusters join 0 images', out, change.__name__)
+            self.assertIn(b'1 changed while read', out, change.__name__)
 
 
 class HashCacheTest(support.TempDirTest):
