@@ -6,7 +6,8 @@
 // which leaves what a killed run leaves;
 // a read that waits for a release, for a test of what interrupts a scan; a
 // directory whose listing fails (getdents64 through syscall); an fstat of a
-// file of a chosen name that fails;
+// file of a chosen name that fails; a statx that fails (a kernel or a
+// sandbox without it);
 // and a failing large allocation, for an interpreter that cannot fail its
 // allocations on request (2.7; its small objects come from its own arenas,
 // the large ones and the module's own arrays from malloc). The test arms it through ctypes around
@@ -43,6 +44,8 @@ int listing_refusal = 0;
 // fstat of a descriptor whose path ends so fails with this error.
 char fstat_refused_end[64] = "";
 int fstat_refusal = 0;
+// statx fails with this error; 0 for none.
+int statx_refusal = 0;
 
 // The next read of a regular file says so on hold_notify_fd and waits
 // until the release pipe has a byte.
@@ -204,6 +207,20 @@ void shim_refuse_random(int error) {
 
 void shim_refuse_listing(int error) {
   listing_refusal = error;
+}
+
+void shim_refuse_statx(int error) {
+  statx_refusal = error;
+}
+
+int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* st) {
+  static auto real =
+      next_definition<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  if (statx_refusal != 0) {
+    errno = statx_refusal;
+    return -1;
+  }
+  return real(dir_fd, path, flags, mask, st);
 }
 
 void shim_refuse_fstat_of(const char* end, int error) {

@@ -367,3 +367,39 @@ class ListStatRefusedTest(support.PreviousSplitTest):
             out = run_with_shim(self, FSTAT_REFUSED_CHILD, [self.data_dir, name])
             self.assertEqual(out.split()[-4:], ['failed', 'True', 'leaked', '0'], name)
             self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+
+STATX_REFUSED_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+shim.shim_refuse_statx(errno.ENOSYS)
+try:
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
+except EnvironmentError as e:
+    print('failed', e)
+else:
+    print('done')
+'''
+
+
+class StatxRefusedTest(support.PreviousSplitTest):
+
+    def test_a_list_elsewhere_is_written_where_statx_cannot_tell_the_mounts(self):
+        # Without statx the run cannot tell the mounts apart: it takes the
+        # list's directory for another mount, and replaces the list there
+        # through a work directory of its own, as with statx.
+        other = second_file_system(self)
+        if other is None:
+            self.skipTest('no second file system to link to')
+        out = support.txt_dir(self.data_dir)
+        shutil.move(os.path.join(out, 'val.txt'), os.path.join(other, 'val.txt'))
+        os.symlink(os.path.join(other, 'val.txt'), os.path.join(out, 'val.txt'))
+        with open(os.path.join(other, 'val.txt'), 'wb') as f:
+            f.write(b'stale')
+        self.assertEqual(run_with_shim(self, STATX_REFUSED_CHILD, [self.data_dir]).split()[-1:],
+                         ['done'])
+        self.assertTrue(os.path.islink(os.path.join(out, 'val.txt')))
+        self.assertNotEqual(support.read_bytes(os.path.join(other, 'val.txt')), b'stale')
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
