@@ -270,3 +270,19 @@ class ReplacementTest(support.TempDirTest):
         # Grouped lists carry a line feed after every entry until trimmed.
         self.assertTrue(seen[0][1].endswith(b'\n'))
         self.assertFalse(support.read_bytes(os.path.join(out, 'train.txt')).endswith(b'\n'))
+
+
+class MakedirsTest(support.TempDirTest):
+
+    def test_an_error_of_a_rebound_makedirs_that_is_no_os_error_is_the_runs(self):
+        # The output directory is made with os.makedirs as it is bound: an
+        # exception it raises that is no OSError ends the run as itself.
+        data_dir = self.make_tree(['a.jpg', 'b.jpg'])
+
+        def refusing(path, *args):
+            raise ValueError('no directories today')
+        with support.Swap(splitmaker, 'os', support.StandIn(os, makedirs=refusing)):
+            with self.assertRaises(ValueError) as caught:
+                support.run_split(data_dir, 0.6, 0.5, None)
+        self.assertEqual(str(caught.exception), 'no directories today')
+        self.assertFalse(os.path.exists(os.path.join(data_dir, 'ImageSets')))
