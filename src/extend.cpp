@@ -2,9 +2,8 @@
 // train.txt, val.txt and test.txt read as lists of stems, and for every
 // listed name the list it stays in.
 //
-// The stems of the lists are kept once, in one buffer, and found through a
-// compact table: at a million entries it costs about as much as the lists'
-// own text.
+// The lists' text is read a piece at a time and never kept: what stays is a
+// record of twelve bytes and three counts a listed name.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "compact_table.h"
 #include "failures.h"
 #include "output_files.h"
 #include "selection.h"
@@ -124,18 +122,13 @@ class ListedStems {
  public:
   static constexpr std::uint32_t kCopied = 0x80000000u;
   explicit ListedStems(PyObject* const* names) : names_(names) {}
-  void reserve(std::size_t) {}
   const char* at(std::uint32_t place) const {
     return place & kCopied ? copied_.data() + (place & ~kCopied) : text_of(names_[place]).data;
   }
-  // A lookup that meets the names at random fetches, a few steps ahead,
-  // where the listing keeps a name, and then the name itself (its header
-  // and, for a short name, its bytes).
-  void prefetch_slot(std::uint32_t place) const {
-    if (!(place & kCopied)) __builtin_prefetch(&names_[place]);
-  }
-  void prefetch_name(std::uint32_t place) const {
-    if (!(place & kCopied)) __builtin_prefetch(names_[place]);
+  // Fetches what at() reads first: the name object, or the copy.
+  void prefetch(std::uint32_t place) const {
+    __builtin_prefetch(place & kCopied ? copied_.data() + (place & ~kCopied)
+                                       : static_cast<const void*>(names_[place]));
   }
   // The place of a copy of a stem; false past 2 GiB of copies.
   bool copy(const char* p, std::size_t size, std::uint32_t* place) {
@@ -150,15 +143,80 @@ class ListedStems {
   std::string copied_;
 };
 
-// The distinct stems of the listed names, each with its entries in train,
-// val and test not taken yet. The table keeps no text of its own, and none
-// of the lists': its memory follows the listing's distinct stems, whatever
-// the lists hold.
+// The stems are joined with the lists' entries by sorting both by a hash of
+// their bytes, never through a table: on a real disk the lists come in group
+// order, far from the order the names lie in memory, and a lookup of an entry
+// would read memory at random four times over. Sorted, the entries meet the
+// stems in one forward sweep, and their bytes are compared in the order the
+// names lie in memory.
+
+// A listed name by the hash of its stem. `name` is the name's place in the
+// listing, its high bit set where the stem is the one of the record before
+// (a name that shares its stem with an earlier one).
+struct __attribute__((packed)) StemRecord {
+  std::uint64_t hash;
+  std::uint32_t name;
+};
+static_assert(sizeof(StemRecord) == 12, "a stem's record stays twelve bytes");
+constexpr std::uint32_t kSameStem = 0x80000000u;
+
+// An entry of a list piece by its hash.
+struct ListEntry {
+  std::uint64_t hash;
+  const char* data;
+  std::size_t size;
+};
+
+// An entry met by a stem of the same hash: compared once the piece's
+// entries are all met, in the order of the names.
+struct Candidate {
+  std::uint32_t name;    // the first name of the stem it is compared with
+  std::uint32_t offset;  // where the entry starts in its piece
+  std::uint32_t size;
+};
+
+// A stable least-significant-digit radix sort by `digits` bytes of a key,
+// from `shift` up, then insertion sort by `before` for what the digits left
+// in a tie (nearly nothing: the ties are of the higher bits of a hash).
+template <class T, class Key, class Before>
+void radix_sort(std::vector<T>* items, std::vector<T>* scratch, int shift, int digits, Key key,
+                Before before) {
+  const std::size_t n = items->size();
+  scratch->resize(n);
+  T* from = items->data();
+  T* to = scratch->data();
+  for (int d = 0; d < digits; ++d, shift += 8) {
+    std::size_t start[257] = {};
+    for (std::size_t i = 0; i < n; ++i) ++start[((key(from[i]) >> shift) & 0xff) + 1];
+    // A digit that all keys share moves nothing.
+    if (std::find(start + 1, start + 257, n) != start + 257) continue;
+    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (std::size_t i = 0; i < n; ++i) to[start[(key(from[i]) >> shift) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items->data()) std::copy(from, from + n, items->data());
+  T* at = items->data();
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!before(at[i], at[i - 1])) continue;
+    const T moved = at[i];
+    std::size_t j = i;
+    for (; j > 0 && before(moved, at[j - 1]); --j) at[j] = at[j - 1];
+    at[j] = moved;
+  }
+}
+
+// The number of bytes a radix sort by `n` places needs.
+int place_digits(std::size_t n) {
+  int digits = 1;
+  while (digits < 4 && (n >> (8 * digits)) != 0) ++digits;
+  return digits;
+}
+
+// What a stem has left of its entries in train, val and test, by the
+// first name of the stem.
 struct StemEntries {
   std::uint8_t left[3];  // a stem stands in at most kMaxEntries of one list
 };
-using StemTable = CompactTable<StemEntries, ListedStems>;
-static_assert(sizeof(StemTable::Entry) == 16, "a stem's entry stays sixteen bytes");
 constexpr std::uint8_t kMaxEntries = 0xff;
 
 // The bytes of a stem, as the lists hold them.
@@ -264,62 +322,80 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   std::uint64_t key[2];
   if (!draw_key(key)) return false;
 
-  // The stems of the listed names, each name's found once. The names are
-  // taken a block at a time: first the block's stems are cut and hashed and
-  // their index slots fetched, then their entries, and only then is each
-  // looked up, so that the block's fetches from memory, all of them at
-  // random, overlap instead of following one another.
-  StemTable table{ListedStems(listing.items())};
-  table.reserve(static_cast<std::size_t>(n), 0, static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> stem_of_name(static_cast<std::size_t>(n));
+  // The stems of the listed names, cut in listing order (the order the
+  // names lie in memory), each with its hash; sorted by hash, equal stems
+  // lie together, each name after the earlier ones that share its stem.
+  ListedStems places(listing.items());
+  std::vector<std::uint32_t> place_of_copied;  // a copied stem's place, by name
+  std::vector<std::uint16_t> stem_size(static_cast<std::size_t>(n));
+  std::vector<StemRecord> stems_by_hash;
+  stems_by_hash.reserve(static_cast<std::size_t>(n));
+  auto place_of = [&](std::uint32_t name) {
+    return place_of_copied.empty() ? name : place_of_copied[name];
+  };
   {
     Stems stems;
     if (!stems.start()) return false;
     Stem stem;
     std::string scratch;
-    // A block's stems, each at its place: a native name's own index, or
-    // its copy's (whose bytes may move while the block's later copies are
-    // made, and are read through the place).
-    struct Ahead {
-      std::uint32_t place;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const char* p;
+      Py_ssize_t native_size;
       std::size_t size;
-      std::uint64_t hash;
-    };
-    constexpr Py_ssize_t kBlock = 32;
-    Ahead ahead[kBlock];
-    const ListedStems& places = table.text_store();
-    for (Py_ssize_t i = 0; i < n; i += kBlock) {
-      const Py_ssize_t end = i + kBlock < n ? i + kBlock : n;
-      for (Py_ssize_t at = i; at < end; ++at) {
-        Ahead& a = ahead[at - i];
-        const char* p;
-        Py_ssize_t size;
-        // The stem cut here is the one splitext cuts while splitext is the
-        // interpreter's own; a rebound one may cut another.
-        if (stems.native() && compat::native_text(listing.items()[at], &p, &size)) {
-          a.place = static_cast<std::uint32_t>(at);
-          a.size = static_cast<std::size_t>(native_stem_size(p, size));
-        } else {
-          if (!stems.of(listing.items()[at], &stem) || !stem_bytes(stem, &scratch, &p, &a.size))
-            return false;
-          if (!table.text_store().copy(p, a.size, &a.place))
-            return refuse("the stems are too large");
+      auto name = static_cast<std::uint32_t>(i);
+      // The stem cut here is the one splitext cuts while splitext is the
+      // interpreter's own; a rebound one may cut another.
+      if (stems.native() && compat::native_text(listing.items()[i], &p, &native_size)) {
+        size = static_cast<std::size_t>(native_stem_size(p, native_size));
+        if (!place_of_copied.empty()) place_of_copied[i] = name;
+      } else {
+        if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &p, &size))
+          return false;
+        if (place_of_copied.empty()) {
+          place_of_copied.resize(static_cast<std::size_t>(n));
+          for (std::uint32_t earlier = 0; earlier < name; ++earlier)
+            place_of_copied[earlier] = earlier;
         }
-        a.hash = hash_bytes(places.at(a.place), a.size);
-        table.prefetch_index(a.hash);
+        if (!places.copy(p, size, &place_of_copied[i])) return refuse("the stems are too large");
+        p = places.at(place_of_copied[i]);
       }
-      for (Py_ssize_t at = i; at < end; ++at) table.prefetch_entry(ahead[at - i].hash);
-      for (Py_ssize_t at = i; at < end; ++at) {
-        const Ahead& a = ahead[at - i];
-        std::uint32_t e = table.find(places.at(a.place), a.size, a.hash);
-        if (e == StemTable::kNone) {
-          e = table.add_at(a.place, a.size, a.hash);
-          if (e == StemTable::kNone) return refuse("too many images");
-        }
-        stem_of_name[at] = e;
-      }
+      // A stem longer than any entry can be stands in no list.
+      if (size > kMaxStem) continue;
+      stem_size[i] = static_cast<std::uint16_t>(size);
+      stems_by_hash.push_back({hash_bytes(p, size), name});
     }
   }
+  auto stem_text = [&](std::uint32_t name) { return places.at(place_of(name)); };
+  auto same_stem = [&](std::uint32_t a, std::uint32_t b) {
+    return stem_size[a] == stem_size[b] &&
+           std::memcmp(stem_text(a), stem_text(b), stem_size[a]) == 0;
+  };
+  {
+    std::vector<StemRecord> scratch;
+    radix_sort(
+        &stems_by_hash, &scratch, 40, 3, [](const StemRecord& r) { return r.hash; },
+        [](const StemRecord& a, const StemRecord& b) { return a.hash < b.hash; });
+  }
+  // Records of one hash: names that share a stem, and (rarely) distinct
+  // stems of one hash, which are put apart by their bytes, keeping listing
+  // order among equal ones.
+  for (std::size_t run = 0, end; run < stems_by_hash.size(); run = end) {
+    for (end = run + 1;
+         end < stems_by_hash.size() && stems_by_hash[end].hash == stems_by_hash[run].hash;)
+      ++end;
+    if (end - run == 1) continue;
+    std::stable_sort(stems_by_hash.begin() + run, stems_by_hash.begin() + end,
+                     [&](const StemRecord& a, const StemRecord& b) {
+                       const std::uint16_t sa = stem_size[a.name], sb = stem_size[b.name];
+                       const int order =
+                           std::memcmp(stem_text(a.name), stem_text(b.name), sa < sb ? sa : sb);
+                       return order < 0 || (order == 0 && sa < sb);
+                     });
+    for (std::size_t at = run + 1; at < end; ++at)
+      if (same_stem(stems_by_hash[at - 1].name, stems_by_hash[at].name))
+        stems_by_hash[at].name |= kSameStem;
+  }
+  std::vector<StemEntries> entries_of(static_cast<std::size_t>(n));
 
   // The entries of the lists: each one whose stem is listed counts, each
   // other one is an image gone. trainval holds exactly the entries of train
@@ -328,48 +404,67 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   Py_ssize_t total = 0;
   bool unfit = false;
   int list = 0;
-  // The entries of a list meet the names at random: each waits in a queue
-  // while what its lookup reads is fetched, a stage every kStage entries
-  // (the index slot, the table's entry, where the listing keeps the name,
-  // the name), within one piece of a list.
-  struct Pending {
-    const char* data;
-    std::size_t size;
-    std::uint64_t hash;
-  };
-  constexpr std::size_t kStage = 8, kAhead = 4 * kStage;
-  Pending pending[kAhead];
-  std::size_t queued = 0, counted = 0;
-  const ListedStems& places = table.text_store();
-  auto count = [&](const Pending& entry) {
-    const std::uint32_t e = table.find(entry.data, entry.size, entry.hash);
-    if (e == StemTable::kNone) return;
-    std::uint8_t& left = table[e].left[list];
-    if (left == kMaxEntries)
-      unfit = true;
-    else
-      ++left;
-  };
+  std::vector<ListEntry> piece, piece_scratch;
+  std::vector<Candidate> candidates, candidate_scratch;
+  const int name_digits = place_digits(static_cast<std::size_t>(n));
+  const char* piece_start = nullptr;  // the first entry's bytes: the others follow
   auto take = [&](const char* p, std::size_t size) {
-    if (queued - counted == kAhead) count(pending[counted++ % kAhead]);
-    Pending& slot = pending[queued++ % kAhead];
-    slot = {p, size, hash_bytes(p, size)};
-    table.prefetch_index(slot.hash);
-    const std::size_t last = queued - 1;
-    if (last >= counted + kStage) table.prefetch_entry(pending[(last - kStage) % kAhead].hash);
-    if (last >= counted + 2 * kStage) {
-      if (const auto* entry = table.first_match(pending[(last - 2 * kStage) % kAhead].hash))
-        places.prefetch_slot(entry->place);
-    }
-    if (last >= counted + 3 * kStage) {
-      if (const auto* entry = table.first_match(pending[(last - 3 * kStage) % kAhead].hash))
-        places.prefetch_name(entry->place);
-    }
+    if (piece.empty()) piece_start = p;
+    piece.push_back({hash_bytes(p, size), p, size});
     if (list < 2) train_and_val.add(p, size);
     ++total;
   };
+  // A piece's entries sorted by hash meet the stems in one sweep; those
+  // whose hash a stem has are compared with it in the order of the names.
   auto piece_done = [&]() {
-    while (counted < queued) count(pending[counted++ % kAhead]);
+    radix_sort(
+        &piece, &piece_scratch, 40, 3, [](const ListEntry& e) { return e.hash; },
+        [](const ListEntry& a, const ListEntry& b) { return a.hash < b.hash; });
+    const StemRecord* const records = stems_by_hash.data();
+    const std::size_t num_records = stems_by_hash.size();
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < piece.size(); ++e) {
+      const std::uint64_t hash = piece[e].hash;
+      // The first record of this hash or above, galloping from the last.
+      std::size_t low = at, step = 1;
+      while (at < num_records && records[at].hash < hash) {
+        low = at + 1;
+        at += step;
+        step *= 2;
+      }
+      if (at > num_records) at = num_records;
+      at = static_cast<std::size_t>(
+          std::partition_point(records + low, records + at,
+                               [hash](const StemRecord& r) { return r.hash < hash; }) -
+          records);
+      for (std::size_t r = at; r < num_records && records[r].hash == hash; ++r)
+        if (!(records[r].name & kSameStem))
+          candidates.push_back({records[r].name,
+                                static_cast<std::uint32_t>(piece[e].data - piece_start),
+                                static_cast<std::uint32_t>(piece[e].size)});
+    }
+    radix_sort(
+        &candidates, &candidate_scratch, 0, name_digits, [](const Candidate& c) { return c.name; },
+        [](const Candidate&, const Candidate&) { return false; });
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t j = 0; j < candidates.size(); ++j) {
+      if (j + kAhead < candidates.size()) {
+        places.prefetch(place_of(candidates[j + kAhead].name));
+        __builtin_prefetch(&entries_of[candidates[j + kAhead].name]);
+        __builtin_prefetch(piece_start + candidates[j + kAhead].offset);
+      }
+      const Candidate& c = candidates[j];
+      if (c.size != stem_size[c.name] ||
+          std::memcmp(piece_start + c.offset, stem_text(c.name), c.size) != 0)
+        continue;
+      std::uint8_t& left = entries_of[c.name].left[list];
+      if (left == kMaxEntries)
+        unfit = true;
+      else
+        ++left;
+    }
+    piece.clear();
+    candidates.clear();
   };
   auto no_sample = [](std::size_t, std::size_t) {};
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
@@ -379,6 +474,10 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
       return false;
     if (unfit) return refuse(kTooLong);
   }
+  std::vector<ListEntry>().swap(piece);
+  std::vector<ListEntry>().swap(piece_scratch);
+  std::vector<Candidate>().swap(candidates);
+  std::vector<Candidate>().swap(candidate_scratch);
   if (!found[0] && !found[1] && !found[2]) return true;  // gone meanwhile: a fresh split
   // A deleted test.txt would otherwise send every old test image to train.
   if (!found[0]) return refuse("train.txt is missing");
@@ -395,26 +494,33 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   if (has_train_val && !(train_val == train_and_val)) return refuse(kNotTrainAndVal);
 
   // The files that share a stem take its entries in the order train, val,
-  // test, one each, in listing order; any further one is new.
-  constexpr Py_ssize_t kAheadNames = 16;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i + kAheadNames < n) __builtin_prefetch(&table[stem_of_name[i + kAheadNames]]);
-    StemEntries& entry = table[stem_of_name[i]];
-    for (int l = 0; l < 3; ++l) {
-      if (entry.left[l] == 0) continue;
-      --entry.left[l];
-      kept->list_of_name[i] = static_cast<std::int8_t>(l);
-      ++kept->kept;
-      break;
-    }
+  // test, one each, in listing order; any further one is new. Entries left
+  // over of a listed stem: more entries than files share it (the first such
+  // stem in listing order is named).
+  std::uint32_t first_left_over = kSameStem;
+  for (std::size_t stem = 0; stem < stems_by_hash.size();) {
+    StemEntries& entry = entries_of[stems_by_hash[stem].name];
+    std::size_t r = stem;
+    do {
+      const std::uint32_t name = stems_by_hash[r].name & ~kSameStem;
+      for (int l = 0; l < 3; ++l) {
+        if (entry.left[l] == 0) continue;
+        --entry.left[l];
+        kept->list_of_name[name] = static_cast<std::int8_t>(l);
+        ++kept->kept;
+        break;
+      }
+      ++r;
+    } while (r < stems_by_hash.size() && (stems_by_hash[r].name & kSameStem));
+    if (entry.left[0] + entry.left[1] + entry.left[2] != 0)
+      first_left_over = std::min(first_left_over, stems_by_hash[stem].name);
+    stem = r;
   }
-  // Entries left over of a listed stem: more entries than files share it.
-  for (const StemTable::Entry& entry : table.entries()) {
-    if (entry.left[0] + entry.left[1] + entry.left[2] == 0) continue;
+  if (first_left_over != kSameStem) {
     PyErr_Format(PyExc_ValueError,
                  "the existing split cannot be extended: '%.200s' stands in more entries than "
                  "images share its stem",
-                 std::string(table.text(entry), entry.size).c_str());
+                 std::string(stem_text(first_left_over), stem_size[first_left_over]).c_str());
     return false;
   }
   kept->dropped = total - kept->kept;

@@ -200,8 +200,10 @@ class ExtendTest(support.TempDirTest):
 
     def test_lists_longer_than_a_read_keep_every_entry(self):
         # 150,000 names, with carriage returns: the lists come in many reads,
-        # and entries and line ends fall across their edges.
+        # and entries and line ends fall across their edges. A third of the
+        # stems stand twice, for a JPEG and a PNG, in one list or in two.
         names = ['image_%07d.jpg' % i for i in range(150000)]
+        names += ['image_%07d.png' % i for i in range(0, 150000, 3)]
         data_dir = self.make_tree(['a.jpg'])
         with support.Swap(support.splitmaker.os, 'listdir', lambda path: list(names)):
             support.run_split(data_dir, 0.5, 0.25, None, seed=1)
@@ -210,8 +212,11 @@ class ExtendTest(support.TempDirTest):
                 with open(os.path.join(support.txt_dir(data_dir), name + '.txt'), 'wb') as f:
                     f.write(b''.join(e + b'\r\n' for e in lists[name]))
             console = self.extend(data_dir, None)
-        self.assertIn('extend: 150000 kept, 0 new, 0 dropped', console.splitlines())
-        self.assertEqual(support.read_lists(data_dir)[0], lists)
+        self.assertIn('extend: 200000 kept, 0 new, 0 dropped', console.splitlines())
+        # Every entry stays in its list; a shared stem's entries go to its
+        # names in listing order, which may reorder a list.
+        sort = lambda lists: dict((name, sorted(entries)) for name, entries in lists.items())
+        self.assertEqual(sort(support.read_lists(data_dir)[0]), sort(lists))
 
     def test_a_list_too_large_to_keep_is_refused_in_bounded_memory(self):
         # Sparse lists: zeros, one line longer than any stem, read no further
