@@ -286,7 +286,16 @@ bool merge_duplicate_groups(const Duplicates& duplicates, Grouping* g, bool* by_
   return true;
 }
 
-bool all_native(const Listing& listing, PyObject* split_str) {
+bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
+  Ref line = format_text(format, values);
+  if (!line) return false;
+  if (!console_line(line.get())) return false;
+  return true;
+}
+
+}  // namespace
+
+bool groups_natively(const Listing& listing, PyObject* split_str) {
 #ifdef SPLITMAKER_NO_NATIVE_KEYS
   (void)listing;
   (void)split_str;
@@ -302,24 +311,16 @@ bool all_native(const Listing& listing, PyObject* split_str) {
   return true;
 }
 
-bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
-  Ref line = format_text(format, values);
-  if (!line) return false;
-  if (!console_line(line.get())) return false;
-  return true;
-}
-
-}  // namespace
-
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
-                    const Duplicates* duplicates, const ListFiles& lists, SplitCounts* counts) {
+                    PyObject* split_str, bool sorted_keys, bool sort_in_groups,
+                    const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
+                    SplitCounts* counts) {
   // random.sample draws from the keys here: the run's copy of the names is
   // all it reads of the listing.
   listing.files_all.reset();
   if (!print_format(k.total_images, {listing.num_all.get()})) return false;
 
-  const bool native_names = all_native(listing, split_str);
+  const bool native_names = sort_in_groups || groups_natively(listing, split_str);
   Grouping grouping;
   if (native_names ? !group_natively(listing, split_str, sorted_keys, &grouping)
                    : !group_generally(listing, split_str, sorted_keys, &grouping))
@@ -433,6 +434,11 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
     const std::uint32_t end = grouping.starts[b + 1];
     num_first += end - grouping.starts[b];
     if (chosen) num_train_val += end - grouping.starts[b];
+    // Names sorted within their group give the order a sorted listing
+    // would: a group's names are few, and those the walk is about to read.
+    if (sort_in_groups)
+      std::sort(grouping.order.begin() + grouping.starts[b], grouping.order.begin() + end,
+                [](PyObject* x, PyObject* y) { return text_before(text_of(x), text_of(y)); });
     for (std::uint32_t at = grouping.starts[b]; at < end; ++at) {
       // The walk meets the names far from their order in memory on a real
       // disk: those a few entries ahead are fetched now.

@@ -119,10 +119,17 @@ bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
                               SplitCounts* counts);
 // Lets go of the listing (both objects) once it has read what it needs.
 // With `sorted_keys` the groups are sampled from and walked in the sorted
-// order of their keys. `duplicates` merge the groups their clusters touch.
+// order of their keys; with `sort_in_groups` too, the listing is not sorted
+// and each group's names are sorted as they are written, which
+// groups_natively must allow. `duplicates` merge the groups their clusters
+// touch.
 bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, const KeptSplit* kept,
-                    const Duplicates* duplicates, const ListFiles& lists, SplitCounts* counts);
+                    PyObject* split_str, bool sorted_keys, bool sort_in_groups,
+                    const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
+                    SplitCounts* counts);
+// Whether the group keys are cut natively: every name and the separator are
+// native text.
+bool groups_natively(const Listing& listing, PyObject* split_str);
 
 // The bytes of a native text (null data for anything else), as the lists
 // hold them.

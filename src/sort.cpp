@@ -27,10 +27,7 @@ struct KeyedBefore {
   bool operator()(const Keyed& a, const Keyed& b) const {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    const Text x = text_of(items[a.listed]), y = text_of(items[b.listed]);
-    const int order =
-        std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
-    return order < 0 || (order == 0 && x.size < y.size);
+    return text_before(text_of(items[a.listed]), text_of(items[b.listed]));
   }
 };
 

@@ -2,9 +2,19 @@
 #ifndef SPLITMAKER_SORT_H
 #define SPLITMAKER_SORT_H
 
+#include <cstring>
+
 #include "selection.h"
 
 namespace splitmaker {
+
+// The interpreter's order of two native texts: by their bytes, a text that
+// ends within the other's bytes first.
+inline bool text_before(const Text& x, const Text& y) {
+  const int order =
+      std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size < y.size ? x.size : y.size));
+  return order < 0 || (order == 0 && x.size < y.size);
+}
 
 // Sorts the item array of a list or tuple the run owns, in the interpreter's
 // order of its items, where every item is native text (whose byte order is

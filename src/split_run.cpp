@@ -303,8 +303,14 @@ PyObject* make_data_files_body(PyObject* const* args) {
   listing.num_all = std::move(num_all);
   // Checked in listing order, where the names lie in memory in order.
   if (!check_names(listing)) return FAILED;
+  // A grouped split of native names sorts its keys, and each group's names
+  // as it writes them: the listing keeps the order its names lie in memory,
+  // which a real disk's listing order is far from once sorted. Extended runs
+  // and duplicates place the names by their sorted listing order.
+  const bool sort_in_groups = sort && split_str != Py_None && !extend && !find_duplicates &&
+                              groups_natively(listing, split_str);
   // Per-file membership is read off in memory order, by the listed order.
-  if (sort && !sort_listing(&listing, split_str == Py_None)) return FAILED;
+  if (sort && !sort_in_groups && !sort_listing(&listing, split_str == Py_None)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
   // finished.
   // random.sample draws from the new names then: the run's copy is all it
@@ -331,8 +337,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   bool selected =
       split_str == Py_None
           ? select_per_file(listing, train_percent, val_percent, extended, found, lists, &counts)
-          : select_grouped(listing, train_percent, val_percent, split_str, sort != 0, extended,
-                           found, lists, &counts);
+          : select_grouped(listing, train_percent, val_percent, split_str, sort != 0,
+                           sort_in_groups, extended, found, lists, &counts);
   if (!selected) return FAILED;
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
   if (extend) {
