@@ -6,12 +6,11 @@
 // which leaves what a killed run leaves;
 // a read that waits for a release, for a test of what interrupts a scan; a
 // directory whose listing fails (getdents64 through syscall); an fstat of a
-// file of a chosen name that fails; a statx that fails (a kernel or a
-// sandbox without it);
-// and a failing large allocation, for an interpreter that cannot fail its
-// allocations on request (2.7; its small objects come from its own arenas,
-// the large ones and the module's own arrays from malloc). The test arms it through ctypes around
-// one call of the module; unarmed, every call passes through unchanged.
+// file of a chosen name that fails (or fails once the file holds something); a statx that fails (a
+// kernel or a sandbox without it); and a failing large allocation, for an interpreter that cannot
+// fail its allocations on request (2.7; its small objects come from its own arenas, the large ones
+// and the module's own arrays from malloc). The test arms it through ctypes around one call of the
+// module; unarmed, every call passes through unchanged.
 #include <dlfcn.h>
 #include <stddef.h>
 #include <errno.h>
@@ -41,9 +40,11 @@ int refusal = 0;
 int random_refusal = 0;
 // getdents64 fails with this error; 0 for none.
 int listing_refusal = 0;
-// fstat of a descriptor whose path ends so fails with this error.
+// fstat of a descriptor whose path ends so fails with this error; with
+// fstat_written_only, only where the file holds something.
 char fstat_refused_end[64] = "";
 int fstat_refusal = 0;
+bool fstat_written_only = false;
 // statx fails with this error; 0 for none.
 int statx_refusal = 0;
 
@@ -226,6 +227,14 @@ int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct sta
 void shim_refuse_fstat_of(const char* end, int error) {
   std::strncpy(fstat_refused_end, end, sizeof fstat_refused_end - 1);
   fstat_refusal = error;
+  fstat_written_only = false;
+}
+
+// The same, once the file holds something: a file the run itself writes
+// is examined when it is made, empty, and again once written.
+void shim_refuse_fstat_of_written(const char* end, int error) {
+  shim_refuse_fstat_of(end, error);
+  fstat_written_only = true;
 }
 
 int fstat(int fd, struct stat* st) {
@@ -236,7 +245,8 @@ int fstat(int fd, struct stat* st) {
     const ssize_t n = readlink(link, path, sizeof path - 1);
     const std::size_t end = std::strlen(fstat_refused_end);
     if (n >= static_cast<ssize_t>(end) &&
-        std::memcmp(path + n - end, fstat_refused_end, end) == 0) {
+        std::memcmp(path + n - end, fstat_refused_end, end) == 0 &&
+        (!fstat_written_only || (real(fd, st) == 0 && st->st_size > 0))) {
       errno = fstat_refusal;
       return -1;
     }

@@ -369,6 +369,31 @@ class ListStatRefusedTest(support.PreviousSplitTest):
             self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
 
 
+TRIM_STAT_REFUSED_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+shim.shim_refuse_fstat_of_written(b'/train.txt', errno.EIO)
+try:
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
+except EnvironmentError as e:
+    print('failed', e.errno == errno.EIO)
+else:
+    print('done')
+'''
+
+
+class TrimStatRefusedTest(support.PreviousSplitTest):
+
+    def test_a_written_list_that_cannot_be_examined_for_its_trim_fails_the_run(self):
+        # The trim of the last line feed examines the written temporary: an
+        # fstat that fails there fails the run before anything is moved.
+        out = run_with_shim(self, TRIM_STAT_REFUSED_CHILD, [self.data_dir])
+        self.assertEqual(out.split()[-2:], ['failed', 'True'])
+        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+
+
 STATX_REFUSED_CHILD = r'''
 from __future__ import print_function
 import ctypes, errno, os, sys
