@@ -35,10 +35,7 @@ struct KeyedBefore {
 
 bool sort_natively(PyObject** items, Py_ssize_t n, std::vector<std::uint32_t>* sorted_position,
                    std::vector<PyObject*>* listed_order) {
-#ifdef SPLITMAKER_NO_NATIVE_SORT
-  (void)items, (void)n, (void)sorted_position, (void)listed_order;
-  return false;
-#endif
+  if (!kSortsNatively) return false;
   for (Py_ssize_t i = 0; i < n; ++i)
     if (!text_of(items[i]).data) return false;
   // Places are counted in 32 bits; no listing comes near that.

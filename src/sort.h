@@ -8,6 +8,14 @@
 
 namespace splitmaker {
 
+// Whether this build sorts native text itself (the build switch
+// SPLITMAKER_NATIVE_SORT); without, every sort is the interpreter's.
+#ifdef SPLITMAKER_NO_NATIVE_SORT
+constexpr bool kSortsNatively = false;
+#else
+constexpr bool kSortsNatively = true;
+#endif
+
 // The interpreter's order of two native texts: by their bytes, a text that
 // ends within the other's bytes first.
 inline bool text_before(const Text& x, const Text& y) {

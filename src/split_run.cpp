@@ -307,8 +307,8 @@ PyObject* make_data_files_body(PyObject* const* args) {
   // as it writes them: the listing keeps the order its names lie in memory,
   // which a real disk's listing order is far from once sorted. Extended runs
   // and duplicates place the names by their sorted listing order.
-  const bool sort_in_groups = sort && split_str != Py_None && !extend && !find_duplicates &&
-                              groups_natively(listing, split_str);
+  const bool sort_in_groups = kSortsNatively && sort && split_str != Py_None && !extend &&
+                              !find_duplicates && groups_natively(listing, split_str);
   // Per-file membership is read off in memory order, by the listed order.
   if (sort && !sort_in_groups && !sort_listing(&listing, split_str == Py_None)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
