@@ -5,17 +5,15 @@
 //
 // Each entry keeps the low 32 bits of its hash (its tag), so that a lookup
 // reads the text of another string only when the tags agree, and so that the
-// index is rebuilt without reading any text. Where the strings' bytes are is
-// the table's `Text`: by default it copies each string once into one text of
-// its own; a table of strings that stay where they are already names their
-// places itself.
+// index is rebuilt without reading any text. Each string is copied once into
+// one text of the table's own, kept together, so that lookups compare with
+// bytes near one another rather than with the names they come from.
 #ifndef SPLITMAKER_COMPACT_TABLE_H
 #define SPLITMAKER_COMPACT_TABLE_H
 
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace splitmaker {
@@ -41,15 +39,13 @@ class OwnText {
   std::string text_;
 };
 
-template <class Value = NoValue, class Text = OwnText>
+template <class Value = NoValue>
 class CompactTable {
  public:
   struct Entry : Value {
-    std::uint32_t place, size, tag;  // where Text has the bytes, how many
+    std::uint32_t place, size, tag;  // where the text has the bytes, how many
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
-
-  explicit CompactTable(Text text = Text()) : text_(std::move(text)) {}
 
   // Room for `entries` strings of `text` bytes in all before they come: a
   // reservation of address space, so that neither the entries nor the text
@@ -85,29 +81,11 @@ class CompactTable {
     if (!text_.add(p, size, &place)) return kNone;
     return add_at(place, size, hash);
   }
-  // Adds a string that is not in the table, whose bytes are at `place` of
-  // the table's Text already; its number, or kNone past 2^32 - 2 strings.
-  std::uint32_t add_at(std::uint32_t place, std::size_t size, std::uint64_t hash) {
-    if (entries_.size() >= kNone - 1 || size >= kNone) return kNone;
-    const auto e = static_cast<std::uint32_t>(entries_.size());
-    Entry entry{};
-    entry.place = place;
-    entry.size = static_cast<std::uint32_t>(size);
-    entry.tag = static_cast<std::uint32_t>(hash);
-    entries_.push_back(entry);
-    if (2 * entries_.size() > index_.size())
-      rebuild_index(entries_.size());
-    else
-      index_entry(e);
-    return e;
-  }
-
   std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
   Entry& operator[](std::uint32_t e) { return entries_[e]; }
   const Entry& operator[](std::uint32_t e) const { return entries_[e]; }
   const std::vector<Entry>& entries() const { return entries_; }
   const char* text(const Entry& entry) const { return text_.at(entry.place); }
-  Text& text_store() { return text_; }
 
   // Lookups that meet the table in an order unrelated to where the strings
   // lie in it fetch what they will read a few steps ahead, in three stages,
@@ -140,6 +118,23 @@ class CompactTable {
   }
 
  private:
+  // Adds a string that is not in the table, whose bytes are at `place` of
+  // the table's text already; its number, or kNone past 2^32 - 2 strings.
+  std::uint32_t add_at(std::uint32_t place, std::size_t size, std::uint64_t hash) {
+    if (entries_.size() >= kNone - 1 || size >= kNone) return kNone;
+    const auto e = static_cast<std::uint32_t>(entries_.size());
+    Entry entry{};
+    entry.place = place;
+    entry.size = static_cast<std::uint32_t>(size);
+    entry.tag = static_cast<std::uint32_t>(hash);
+    entries_.push_back(entry);
+    if (2 * entries_.size() > index_.size())
+      rebuild_index(entries_.size());
+    else
+      index_entry(e);
+    return e;
+  }
+
   // An index of at least 1024 slots, at most half full for `entries`.
   void rebuild_index(std::size_t entries) {
     std::size_t slots = 1024;
@@ -155,7 +150,7 @@ class CompactTable {
   }
 
   std::vector<Entry> entries_;
-  Text text_;
+  OwnText text_;
   std::vector<std::uint32_t> index_;
   std::size_t mask_ = 0;
 };
