@@ -217,6 +217,40 @@ class ProgressTest(support.TempDirTest):
                 self.assertEqual(seen, b'')
 
 
+class FirstSecondTest(support.TempDirTest):
+
+    def test_a_scan_in_its_first_second_shows_nothing_on_a_terminal(self):
+        import pty
+        import select
+        shim = support.call_shim(self, alone=True)
+        image_dir = os.path.join(self.tmp, 'images')
+        os.mkdir(image_dir)
+        for i in range(8):
+            write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
+                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+        master, slave = pty.openpty()
+        started = time.time()
+        child = subprocess.Popen([sys.executable, '-c', PROGRESS_CHILD, image_dir], env=env,
+                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        self.assertEqual(child.stdout.readline(), b'held\n')
+        # The scan is held at its first read; the watch looks at it every
+        # tenth of a second. Whatever it wrote by now came before its first
+        # second, unless this machine stalled the test that long.
+        readable, _, _ = select.select([master], [], [], 0.3)
+        seen = os.read(master, 1024) if readable else b''
+        within_a_second = time.time() - started < 1.0
+        child.send_signal(signal.SIGUSR1)
+        self.assertEqual(child.stdout.readline(), b'1\n')
+        child.wait()
+        os.close(master)
+        child.stdout.close()
+        if within_a_second:
+            self.assertEqual(seen, b'')
+
+
 class AuditTest(support.TempDirTest):
 
     def test_identical_images_on_both_sides_of_a_split_are_reported(self):
