@@ -261,11 +261,22 @@ bool draw_places(PyObject* self, Py_ssize_t n, Py_ssize_t k, std::vector<Index>*
   if (draws_from_pool(n, k)) {
     std::vector<Index> pool(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) pool[i] = static_cast<Index>(i);
-    for (Py_ssize_t i = 0; i < k; ++i) {
-      Py_ssize_t j;
-      if (!below(n - i, &j)) return false;
-      (*places)[i] = pool[j];
-      pool[j] = pool[n - i - 1];
+    // The draws do not depend on the pool: a block of them is drawn first
+    // and the pool's places they name fetched, so that the block's swaps,
+    // at random in the pool, do not wait on memory one after another.
+    constexpr Py_ssize_t kBlock = 64;
+    Py_ssize_t drawn[kBlock];
+    for (Py_ssize_t i = 0; i < k; i += kBlock) {
+      const Py_ssize_t end = i + kBlock < k ? i + kBlock : k;
+      for (Py_ssize_t t = i; t < end; ++t) {
+        if (!below(n - t, &drawn[t - i])) return false;
+        __builtin_prefetch(&pool[static_cast<std::size_t>(drawn[t - i])]);
+      }
+      for (Py_ssize_t t = i; t < end; ++t) {
+        const Py_ssize_t j = drawn[t - i];
+        (*places)[t] = pool[j];
+        pool[j] = pool[n - t - 1];
+      }
     }
     return true;
   }
