@@ -152,7 +152,7 @@ def built_file(variable, name):
     return path
 
 
-def start_held_child(test, shim, code, args):
+def start_held_child(test, shim, code, args, stderr=subprocess.PIPE):
     """A child of this interpreter running `code` with the stand-in library
     preloaded, once it says that its first read of a file is held (the lines
     a split prints before are skipped). The child is killed at the end of
@@ -160,7 +160,7 @@ def start_held_child(test, shim, code, args):
     env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
                PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, ROOT]))
     child = subprocess.Popen([sys.executable, '-c', code] + list(args), env=env,
-                             cwd=PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             cwd=PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=stderr)
     test.addCleanup(lambda: child.poll() is None and child.kill())
     line = child.stdout.readline()
     while line.startswith(b'Save splits files to '):

@@ -172,23 +172,24 @@ print(len(splitmaker.find_duplicates(sys.argv[1], jobs=2)))
 
 class ProgressTest(support.TempDirTest):
 
-    def test_a_scan_that_lasts_shows_how_far_it_is_on_a_terminal(self):
-        import pty
+    def start_held_scan(self, stderr):
+        """The child of PROGRESS_CHILD on eight copies, held at its first
+        read, its standard error on `stderr`."""
         shim = support.call_shim(self, alone=True)
         image_dir = os.path.join(self.tmp, 'images')
-        os.mkdir(image_dir)
-        for i in range(8):
-            write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
-        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
-                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
+        if not os.path.isdir(image_dir):
+            os.mkdir(image_dir)
+            for i in range(8):
+                write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+        child = support.start_held_child(self, shim, PROGRESS_CHILD, [image_dir], stderr=stderr)
+        os.close(stderr)
+        return child
+
+    def test_a_scan_that_lasts_shows_how_far_it_is_on_a_terminal(self):
+        import pty
         for terminal in (True, False):
             master, slave = pty.openpty() if terminal else os.pipe()
-            child = subprocess.Popen([sys.executable, '-c', PROGRESS_CHILD, image_dir], env=env,
-                                     cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                                     stderr=slave)
-            os.close(slave)
-            self.addCleanup(lambda: child.poll() is None and child.kill())
-            self.assertEqual(child.stdout.readline(), b'held\n')
+            child = self.start_held_scan(slave)
             if terminal:
                 seen = b''
                 while b'duplicates: hashing ' not in seen:
@@ -216,26 +217,12 @@ class ProgressTest(support.TempDirTest):
             else:
                 self.assertEqual(seen, b'')
 
-
-class FirstSecondTest(support.TempDirTest):
-
     def test_a_scan_in_its_first_second_shows_nothing_on_a_terminal(self):
         import pty
         import select
-        shim = support.call_shim(self, alone=True)
-        image_dir = os.path.join(self.tmp, 'images')
-        os.mkdir(image_dir)
-        for i in range(8):
-            write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
-        env = dict(os.environ, LD_PRELOAD=shim, SPLITMAKER_CALL_SHIM=shim,
-                   PYTHONPATH=os.pathsep.join([support.PACKAGE_ROOT, support.ROOT]))
         master, slave = pty.openpty()
         started = time.time()
-        child = subprocess.Popen([sys.executable, '-c', PROGRESS_CHILD, image_dir], env=env,
-                                 cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
-        self.addCleanup(lambda: child.poll() is None and child.kill())
-        self.assertEqual(child.stdout.readline(), b'held\n')
+        child = self.start_held_scan(slave)
         # The scan is held at its first read; the watch looks at it every
         # tenth of a second. Whatever it wrote by now came before its first
         # second, unless this machine stalled the test that long.

@@ -286,19 +286,37 @@ if __name__ == '__main__':
     unittest.main()
 
 
-RANDOM_REFUSED_CHILD = r'''
+ARMED_CHILD = r'''
 from __future__ import print_function
-import ctypes, errno, os, sys
+import ctypes, errno, os, signal, sys
 import data.splitmaker as splitmaker
 shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
-shim.shim_refuse_random(errno.ENOSYS)
+%(arm)s
 try:
-    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_', extend=True)
+    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_'%(options)s)
 except EnvironmentError as e:
-    print('failed', e.errno == errno.ENOSYS)
+    print('failed', e.errno == errno.%(error)s)
 else:
     print('done')
 '''
+
+
+def refusing_child(arm, error='EIO', options=''):
+    """A child that arms the stand-in with `arm` (code that uses `shim`),
+    runs one grouped split of its first argument (with `options`, code
+    that follows the other arguments) and prints whether it failed with
+    `error`, a name in errno."""
+    return ARMED_CHILD % {'arm': arm, 'error': error, 'options': options}
+
+
+def assert_fails_and_changes_nothing(test, child):
+    out = run_with_shim(test, child, [test.data_dir])
+    test.assertEqual(out.split()[-2:], ['failed', 'True'])
+    test.assertEqual(support.snapshot(support.txt_dir(test.data_dir)), test.before)
+
+
+RANDOM_REFUSED_CHILD = refusing_child('shim.shim_refuse_random(errno.ENOSYS)', 'ENOSYS',
+                                      ', extend=True')
 
 
 class RandomSourceTest(support.PreviousSplitTest):
@@ -306,27 +324,12 @@ class RandomSourceTest(support.PreviousSplitTest):
     def test_an_extension_without_a_random_source_fails_and_keeps_the_split(self):
         # The extension keys its check of trainval from the system's random
         # source: without one it fails, and leaves the split as it was.
-        out = run_with_shim(self, RANDOM_REFUSED_CHILD, [self.data_dir])
-        self.assertEqual(out.split()[-2:], ['failed', 'True'])
-        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+        assert_fails_and_changes_nothing(self, RANDOM_REFUSED_CHILD)
 
 
-LISTING_REFUSED_CHILD = r'''
-from __future__ import print_function
-import ctypes, errno, os, signal, sys
-import data.splitmaker as splitmaker
-shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
-# A run that retried the failing read for ever ends here, by the signal's
-# own action.
-signal.alarm(30)
-shim.shim_refuse_listing(errno.EIO)
-try:
-    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
-except EnvironmentError as e:
-    print('failed', e.errno == errno.EIO)
-else:
-    print('done')
-'''
+# A run that retried the failing read for ever ends at the alarm, by the
+# signal's own action.
+LISTING_REFUSED_CHILD = refusing_child('signal.alarm(30)\nshim.shim_refuse_listing(errno.EIO)')
 
 
 class ListingRefusedTest(support.PreviousSplitTest):
@@ -335,9 +338,7 @@ class ListingRefusedTest(support.PreviousSplitTest):
         # The lock holder lists the output directory for what dead runs
         # left: a listing that fails fails the run, at once and as itself,
         # and nothing changes.
-        out = run_with_shim(self, LISTING_REFUSED_CHILD, [self.data_dir])
-        self.assertEqual(out.split()[-2:], ['failed', 'True'])
-        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+        assert_fails_and_changes_nothing(self, LISTING_REFUSED_CHILD)
 
 
 FSTAT_REFUSED_CHILD = r'''
@@ -369,19 +370,8 @@ class ListStatRefusedTest(support.PreviousSplitTest):
             self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
 
 
-TRIM_STAT_REFUSED_CHILD = r'''
-from __future__ import print_function
-import ctypes, errno, os, sys
-import data.splitmaker as splitmaker
-shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
-shim.shim_refuse_fstat_of_written(b'/train.txt', errno.EIO)
-try:
-    splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, '_')
-except EnvironmentError as e:
-    print('failed', e.errno == errno.EIO)
-else:
-    print('done')
-'''
+TRIM_STAT_REFUSED_CHILD = refusing_child(
+    "shim.shim_refuse_fstat_of_written(b'/train.txt', errno.EIO)")
 
 
 class TrimStatRefusedTest(support.PreviousSplitTest):
@@ -389,9 +379,7 @@ class TrimStatRefusedTest(support.PreviousSplitTest):
     def test_a_written_list_that_cannot_be_examined_for_its_trim_fails_the_run(self):
         # The trim of the last line feed examines the written temporary: an
         # fstat that fails there fails the run before anything is moved.
-        out = run_with_shim(self, TRIM_STAT_REFUSED_CHILD, [self.data_dir])
-        self.assertEqual(out.split()[-2:], ['failed', 'True'])
-        self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), self.before)
+        assert_fails_and_changes_nothing(self, TRIM_STAT_REFUSED_CHILD)
 
 
 STATX_REFUSED_CHILD = r'''
