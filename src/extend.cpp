@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "failures.h"
+#include "hash_join.h"
 #include "output_files.h"
 #include "selection.h"
+#include "sort.h"
 
 namespace splitmaker {
 
@@ -150,16 +152,6 @@ class ListedStems {
 // stems in one forward sweep, and their bytes are compared in the order the
 // names lie in memory.
 
-// A listed name by the hash of its stem. `name` is the name's place in the
-// listing, its high bit set where the stem is the one of the record before
-// (a name that shares its stem with an earlier one).
-struct __attribute__((packed)) StemRecord {
-  std::uint64_t hash;
-  std::uint32_t name;
-};
-static_assert(sizeof(StemRecord) == 12, "a stem's record stays twelve bytes");
-constexpr std::uint32_t kSameStem = 0x80000000u;
-
 // An entry of a list piece by its hash.
 struct ListEntry {
   std::uint64_t hash;
@@ -174,43 +166,6 @@ struct Candidate {
   std::uint32_t offset;  // where the entry starts in its piece
   std::uint32_t size;
 };
-
-// A stable least-significant-digit radix sort by `digits` bytes of a key,
-// from `shift` up, then insertion sort by `before` for what the digits left
-// in a tie (nearly nothing: the ties are of the higher bits of a hash).
-template <class T, class Key, class Before>
-void radix_sort(std::vector<T>* items, std::vector<T>* scratch, int shift, int digits, Key key,
-                Before before) {
-  const std::size_t n = items->size();
-  scratch->resize(n);
-  T* from = items->data();
-  T* to = scratch->data();
-  for (int d = 0; d < digits; ++d, shift += 8) {
-    std::size_t start[257] = {};
-    for (std::size_t i = 0; i < n; ++i) ++start[((key(from[i]) >> shift) & 0xff) + 1];
-    // A digit that all keys share moves nothing.
-    if (std::find(start + 1, start + 257, n) != start + 257) continue;
-    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
-    for (std::size_t i = 0; i < n; ++i) to[start[(key(from[i]) >> shift) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != items->data()) std::copy(from, from + n, items->data());
-  T* at = items->data();
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!before(at[i], at[i - 1])) continue;
-    const T moved = at[i];
-    std::size_t j = i;
-    for (; j > 0 && before(moved, at[j - 1]); --j) at[j] = at[j - 1];
-    at[j] = moved;
-  }
-}
-
-// The number of bytes a radix sort by `n` places needs.
-int place_digits(std::size_t n) {
-  int digits = 1;
-  while (digits < 4 && (n >> (8 * digits)) != 0) ++digits;
-  return digits;
-}
 
 // What a stem has left of its entries in train, val and test, by the
 // first name of the stem.
@@ -376,25 +331,12 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
         &stems_by_hash, &scratch, 40, 3, [](const StemRecord& r) { return r.hash; },
         [](const StemRecord& a, const StemRecord& b) { return a.hash < b.hash; });
   }
-  // Records of one hash: names that share a stem, and (rarely) distinct
-  // stems of one hash, which are put apart by their bytes, keeping listing
-  // order among equal ones.
-  for (std::size_t run = 0, end; run < stems_by_hash.size(); run = end) {
-    for (end = run + 1;
-         end < stems_by_hash.size() && stems_by_hash[end].hash == stems_by_hash[run].hash;)
-      ++end;
-    if (end - run == 1) continue;
-    std::stable_sort(stems_by_hash.begin() + run, stems_by_hash.begin() + end,
-                     [&](const StemRecord& a, const StemRecord& b) {
-                       const std::uint16_t sa = stem_size[a.name], sb = stem_size[b.name];
-                       const int order =
-                           std::memcmp(stem_text(a.name), stem_text(b.name), sa < sb ? sa : sb);
-                       return order < 0 || (order == 0 && sa < sb);
-                     });
-    for (std::size_t at = run + 1; at < end; ++at)
-      if (same_stem(stems_by_hash[at - 1].name, stems_by_hash[at].name))
-        stems_by_hash[at].name |= kSameStem;
-  }
+  separate_stems(
+      &stems_by_hash,
+      [&](std::uint32_t a, std::uint32_t b) {
+        return text_before(Text{stem_text(a), stem_size[a]}, Text{stem_text(b), stem_size[b]});
+      },
+      same_stem);
   std::vector<StemEntries> entries_of(static_cast<std::size_t>(n));
 
   // The entries of the lists: each one whose stem is listed counts, each

@@ -100,17 +100,20 @@ class ExtendTest(support.TempDirTest):
         self.assertEqual(len(lists['trainval']), 8)
 
     def test_files_that_share_a_stem_take_its_entries_in_order(self):
-        data_dir = self.make_tree(['a.jpg', 'a.png', 'b.jpg'])
+        # Three files of one stem: one entry each, train, val, test.
+        data_dir = self.make_tree(['a.jpg', 'a.png', 'b.jpg', 'a.gif'])
         out = support.txt_dir(data_dir)
         os.makedirs(out)
         # Written by hand: a carriage return, blank lines, a last line feed.
-        for name, content in (('train', b'a\r\n'), ('val', b'\n'), ('trainval', b'a\n'),
+        for name, content in (('train', b'a\r\n'), ('val', b'\na\n'), ('trainval', b'a\na\n'),
                               ('test', b'a\n\nb\n')):
             with open(os.path.join(out, name + '.txt'), 'wb') as f:
                 f.write(content)
-        self.extend(data_dir, None, percents=(0.5, 0.0))
+        console = self.extend(data_dir, None, percents=(0.5, 0.5))
+        self.assertIn('extend: 4 kept, 0 new, 0 dropped', console.splitlines())
         lists, _ = support.read_lists(data_dir)
-        self.assertEqual((sorted(lists['train']), sorted(lists['test'])), ([b'a'], [b'a', b'b']))
+        self.assertEqual((lists['train'], lists['val'], sorted(lists['test'])),
+                         ([b'a'], [b'a'], [b'a', b'b']))
 
     def test_an_existing_split_that_cannot_be_kept_is_refused(self):
         names = ['a_1.jpg', 'a_2.jpg', 'b_1.jpg', 'c_1.jpg']
