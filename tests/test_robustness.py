@@ -107,21 +107,27 @@ class RobustnessTest(support.PreviousSplitTest):
             self.remake_previous_split()
 
     def test_console_failing_at_each_write(self):
-        for split_str in (None, '_'):
+        # The per-file split of duplicates counts and prints as grouped mode
+        # does: two images of one content make a cluster.
+        image_dir = os.path.join(self.data_dir, 'dataset', 'JPEGImages')
+        for name in sorted(os.listdir(image_dir))[:2]:
+            with open(os.path.join(image_dir, name), 'wb') as f:
+                f.write(b'one picture')
+        for split_str, options in [(None, {}), ('_', {}), (None, {'duplicates': 'exact'})]:
             writes = 1
             while True:
                 try:
                     with support.Swap(sys, 'stdout', FailingConsole(writes)):
-                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str)
+                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
                 except Fault:
                     pass
                 else:
                     break
 
-                def fault(writes=writes, split_str=split_str):
+                def fault(writes=writes, split_str=split_str, options=options):
                     with support.Swap(sys, 'stdout', FailingConsole(writes)):
-                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str)
-                self.assert_fault('console write %d' % writes, Fault, fault)
+                        splitmaker.make_data_files(self.data_dir, 0.6, 0.5, split_str, **options)
+                self.assert_fault('console write %d %s' % (writes, options), Fault, fault)
                 writes += 1
             self.remake_previous_split()
 
