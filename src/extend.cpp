@@ -3,7 +3,7 @@
 // listed name the list it stays in.
 //
 // The lists' text is read a piece at a time and never kept: what stays is a
-// record of twelve bytes and three counts a listed name.
+// record of twelve bytes, the stem's size and three counts a listed name.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
