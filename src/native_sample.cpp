@@ -308,15 +308,22 @@ bool fill(PyObject* self, PyObject* population, Py_ssize_t n, Py_ssize_t k, PyOb
   std::vector<Index> places;
   if (!draw_places(self, n, k, &places)) return false;
   PyObject* const* items = PySequence_Fast_ITEMS(population);
-  // The references are taken in the population's order, where its items
-  // commonly lie in memory in order (a listing is made in one pass), rather
-  // than in draw order, which would touch every drawn object at random; the
-  // result gets the items in draw order from the population's own array.
-  std::vector<std::uint64_t> drawn((static_cast<std::size_t>(n) + 63) / 64);
-  for (Py_ssize_t i = 0; i < k; ++i) drawn[places[i] >> 6] |= std::uint64_t{1} << (places[i] & 63);
-  for (std::size_t w = 0; w < drawn.size(); ++w)
-    for (std::uint64_t bits = drawn[w]; bits; bits &= bits - 1)
-      Py_INCREF(items[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))]);
+  // The references of a sample that takes much of the population are
+  // taken in the population's order, where its items commonly lie in memory
+  // in order (a listing is made in one pass), rather than in draw order,
+  // which would touch every drawn object at random; the result gets the
+  // items in draw order from the population's own array. A small sample
+  // takes them as it draws: a mark for every item would cost more.
+  if (k < n / 16) {
+    for (Py_ssize_t i = 0; i < k; ++i) Py_INCREF(items[places[i]]);
+  } else {
+    std::vector<std::uint64_t> drawn((static_cast<std::size_t>(n) + 63) / 64);
+    for (Py_ssize_t i = 0; i < k; ++i)
+      drawn[places[i] >> 6] |= std::uint64_t{1} << (places[i] & 63);
+    for (std::size_t w = 0; w < drawn.size(); ++w)
+      for (std::uint64_t bits = drawn[w]; bits; bits &= bits - 1)
+        Py_INCREF(items[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))]);
+  }
   constexpr Py_ssize_t kAhead = 16;
   for (Py_ssize_t i = 0; i < k; ++i) {
     if (i + kAhead < k) __builtin_prefetch(&items[places[i + kAhead]]);
