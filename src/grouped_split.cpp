@@ -331,9 +331,21 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (sorted_keys) {
     Ref sorted(PySequence_List(grouping.first_keys.get()));
     if (!sorted) return false;
-    if (!sort_list(sorted.get())) return false;
+    // Sorted natively, the keys' sorted places give each its group at once;
+    // sorted by the interpreter, the keys are found again by address.
+    std::vector<std::uint32_t> sorted_place;
+    const bool native_sort = sort_natively(PySequence_Fast_ITEMS(sorted.get()),
+                                           PyList_GET_SIZE(sorted.get()), &sorted_place);
+    if (!native_sort && PyList_Sort(sorted.get()) < 0) return false;
     grouping.keys = Ref(PySequence_Tuple(sorted.get()));
-    if (!grouping.keys || !map_keys_to_groups(&grouping)) return false;
+    if (!grouping.keys) return false;
+    if (native_sort) {
+      grouping.group_of_key.resize(grouping.num_groups);
+      for (std::uint32_t g = 0; g < grouping.num_groups; ++g)
+        grouping.group_of_key[sorted_place[g]] = g;
+    } else if (!map_keys_to_groups(&grouping)) {
+      return false;
+    }
   }
   if (in_number_order) grouping.keys = Ref::borrow(grouping.first_keys.get());
   bool by_number = in_number_order;
