@@ -10,12 +10,14 @@ with the plain build's whole suite; a fault that does not build is drawn
 again. A fault the plain build's suite lets pass is tested again in a build
 for each further interpreter given with --python (as the test command runs
 the suite under every CPython 3 that pyenv holds), so that code compiled
-only for other versions is tested where it runs. The report lists each
+only for other versions is tested where it runs, and with --sanitize in the
+build with AddressSanitizer and UndefinedBehaviorSanitizer, which the test
+command runs the suite in too. The report lists each
 fault, whether a test caught it (the first failing test, and where), and
 the catch rate.
 
     scripts/plant_faults.py --seed 7 --count 40 --work /tmp/faults \
-        [--python ~/.pyenv/versions/3.12.1/bin/python3.12 ...]
+        [--python ~/.pyenv/versions/3.12.1/bin/python3.12 ...] [--sanitize]
 """
 from __future__ import print_function
 
@@ -147,6 +149,8 @@ def main():
     parser.add_argument('--python', action='append', default=[],
                         help='a further interpreter whose build tests what the plain one lets '
                         'pass')
+    parser.add_argument('--sanitize', action='store_true',
+                        help='test what the others let pass in the sanitizers\' build too')
     args = parser.parse_args()
 
     tree = os.path.join(args.work, 'tree')
@@ -162,16 +166,21 @@ def main():
            os.path.join(logs, 'build.log')) != 0:
         sys.exit('the unchanged tree does not build: see %s/build.log' % logs)
     further = []  # (name, build directory)
-    for python in args.python:
-        name = 'py' + os.path.basename(os.path.dirname(os.path.dirname(python)))
+    # Each further build puts its package in its own directory: the plain
+    # build's, in the tree, stays what its suite tests.
+    configurations = [('py' + os.path.basename(os.path.dirname(os.path.dirname(python))),
+                       ['-DSPLITMAKER_PYTHON=' + python]) for python in args.python]
+    if args.sanitize:
+        configurations.append(('asan', ['-DSPLITMAKER_SANITIZE=ON']))
+    for name, options in configurations:
         directory = os.path.join(tree, 'build-' + name)
         subprocess.check_call(['cmake', '-S', tree, '-B', directory,
                                '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-                               '-DSPLITMAKER_PYTHON=' + python,
-                               '-DSPLITMAKER_INTO_SOURCE_DATA=OFF'], stdout=subprocess.DEVNULL)
+                               '-DSPLITMAKER_INTO_SOURCE_DATA=OFF'] + options,
+                              stdout=subprocess.DEVNULL)
         if run(['cmake', '--build', directory, '-j', str(args.jobs)], tree,
                os.path.join(logs, 'build-%s.log' % name)) != 0:
-            sys.exit('the unchanged tree does not build for %s' % python)
+            sys.exit('the unchanged tree does not build for %s' % name)
         further.append((name, directory))
 
     candidates = [(path, place) for path in sources() for place in places(os.path.join(tree, path))]
