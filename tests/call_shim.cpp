@@ -38,8 +38,10 @@ dev_t refusing_device = 0;
 int refusal = 0;
 // getrandom fails with this error; 0 for none.
 int random_refusal = 0;
-// getdents64 fails with this error; 0 for none.
-int listing_refusal = 0;
+// getdents64 fails with this error once listing_reads_left reads have
+// passed; 0 for none.
+std::atomic<int> listing_refusal{0};
+std::atomic<long> listing_reads_left{0};
 // fstat of a descriptor whose path ends so fails with this error; with
 // fstat_written_only, only where the file holds something.
 char fstat_refused_end[64] = "";
@@ -207,6 +209,13 @@ void shim_refuse_random(int error) {
 }
 
 void shim_refuse_listing(int error) {
+  listing_reads_left = 0;
+  listing_refusal = error;
+}
+
+// getdents64 through syscall succeeds `reads` more times, then fails.
+void shim_refuse_listing_after(long reads, int error) {
+  listing_reads_left = reads;
   listing_refusal = error;
 }
 
@@ -261,7 +270,7 @@ long syscall(long number, ...) {
   long a[6];
   for (long& arg : a) arg = va_arg(args, long);
   va_end(args);
-  if (number == SYS_getdents64 && listing_refusal != 0) {
+  if (number == SYS_getdents64 && listing_refusal != 0 && listing_reads_left-- <= 0) {
     errno = listing_refusal;
     return -1;
   }

@@ -9,9 +9,27 @@ import sys
 import unittest
 
 from tests import support
-from tests.test_native_sample import sample_probe
+from tests.test_native_sample import PROBE_DIR, sample_probe
 
 PY2 = sys.version_info[0] == 2
+
+# Lists its first argument natively while the stand-in fails the read after
+# the given number of reads, and prints whether that gave os.listdir's list,
+# and what the listing left: descriptors and threads.
+LATE_FAILURE_CHILD = r'''
+from __future__ import print_function
+import ctypes, errno, os, sys
+sys.path.insert(0, sys.argv[3])
+import sample_probe
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+fds, tasks = sorted(os.listdir('/proc/self/fd')), sorted(os.listdir('/proc/self/task'))
+shim.shim_refuse_listing_after(int(sys.argv[2]), errno.EIO)
+got = sample_probe.listdir(os.listdir, sys.argv[1])
+shim.shim_refuse_listing(0)
+print('same', got == os.listdir(sys.argv[1]), len(got))
+print('left', sorted(os.listdir('/proc/self/fd')) == fds,
+      sorted(os.listdir('/proc/self/task')) == tasks)
+'''
 
 
 def outcome(listdir, path):
@@ -60,6 +78,26 @@ class NativeListingTest(support.TempDirTest):
         for what, path in failing:
             got = self.assert_lists_as_listdir(path, what)
             self.assertEqual(got[0], 'raised', what)
+
+    def test_a_read_that_fails_late_gives_the_listing_of_listdir(self):
+        # A directory read in many buffers: the listing reads ahead of the
+        # names it makes, and a read that fails after some have come gives
+        # os.listdir's own list (read again), with the reading ended.
+        shim = support.call_shim(self)
+        many = os.path.join(self.tmp, 'many')
+        os.mkdir(many)
+        count = 12000
+        for i in range(count):
+            open(os.path.join(many, 'a%0200d.jpg' % i), 'w').close()
+        self.assert_lists_as_listdir(many, 'many buffers')
+        for reads in (0, 1, 3, 6, 1000):
+            rc, out, err = support.run_python(
+                LATE_FAILURE_CHILD, args=[many, str(reads), PROBE_DIR],
+                env={'LD_PRELOAD': ' '.join(p for p in (os.environ.get('LD_PRELOAD'), shim) if p),
+                     'SPLITMAKER_CALL_SHIM': shim})
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out.split(), ['same', 'True', str(count), 'left', 'True', 'True'],
+                             reads)
 
     def test_an_unreadable_directory_fails_as_listdir_fails(self):
         if os.geteuid() == 0:
