@@ -20,6 +20,7 @@
 
 #include "compact_table.h"
 #include "failures.h"
+#include "hash_join.h"
 #include "membership.h"
 #include "selection.h"
 #include "sort.h"
@@ -90,24 +91,43 @@ struct Grouping {
 
 // The group of each key of `keys`, which holds the very objects of
 // first_keys (a set or a sort of them keeps the objects), distinct text:
-// each key is found by its address.
+// the places of both sorted by the address of their object (a radix sort
+// over the bytes the addresses differ in) meet in one forward sweep.
 bool map_keys_to_groups(Grouping* out) {
+  PyObject* const* const group_keys = PySequence_Fast_ITEMS(out->first_keys.get());
+  PyObject* const* const keys = PySequence_Fast_ITEMS(out->keys.get());
   const std::uint32_t num_groups = out->num_groups;
-  std::vector<std::pair<std::uintptr_t, std::uint32_t>> by_address(num_groups);
-  for (std::uint32_t g = 0; g < num_groups; ++g)
-    by_address[g] = {reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->first_keys.get(), g)),
-                     g};
-  std::sort(by_address.begin(), by_address.end());
-  out->group_of_key.resize(num_groups);
-  for (std::uint32_t b = 0; b < num_groups; ++b) {
-    const auto address = reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(out->keys.get(), b));
-    auto found =
-        std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(address, 0u));
-    if (found == by_address.end() || found->first != address) {
+  const auto num_keys = static_cast<std::size_t>(PyTuple_GET_SIZE(out->keys.get()));
+  std::uintptr_t low = UINTPTR_MAX, high = 0;
+  for (std::uint32_t g = 0; g < num_groups; ++g) {
+    low = std::min(low, reinterpret_cast<std::uintptr_t>(group_keys[g]));
+    high = std::max(high, reinterpret_cast<std::uintptr_t>(group_keys[g]));
+  }
+  int digits = 0;
+  for (std::uintptr_t span = high - low; span != 0; span >>= 8) ++digits;
+  auto by_address = [low, digits](PyObject* const* objects, std::vector<std::uint32_t>* places,
+                                  std::vector<std::uint32_t>* scratch) {
+    for (std::uint32_t i = 0; i < places->size(); ++i) (*places)[i] = i;
+    auto offset = [objects, low](std::uint32_t i) {
+      return reinterpret_cast<std::uintptr_t>(objects[i]) - low;
+    };
+    radix_sort(places, scratch, 0, digits, offset,
+               [&offset](std::uint32_t x, std::uint32_t y) { return offset(x) < offset(y); });
+  };
+  std::vector<std::uint32_t> groups(num_groups), sorted_keys(num_keys), scratch;
+  by_address(group_keys, &groups, &scratch);
+  by_address(keys, &sorted_keys, &scratch);
+  std::vector<std::uint32_t>().swap(scratch);
+  out->group_of_key.resize(num_keys);
+  auto address = [](PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); };
+  std::size_t g = 0;
+  for (std::uint32_t b : sorted_keys) {
+    while (g < groups.size() && address(group_keys[groups[g]]) < address(keys[b])) ++g;
+    if (g == groups.size() || group_keys[groups[g]] != keys[b]) {
       PyErr_SetString(PyExc_RuntimeError, "a group key was lost while the keys were ordered");
       return false;
     }
-    out->group_of_key[b] = found->second;
+    out->group_of_key[b] = groups[g];
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,14 +33,22 @@ constexpr int kBuffers = 4;
 // again once the names of it are made. Touches no interpreter object.
 class EntryRing {
  public:
-  explicit EntryRing(int fd) : fd_(fd), memory_(new char[kBufferSize * kBuffers]) {}
+  explicit EntryRing(int fd) : fd_(fd) {}
   ~EntryRing() { stop(); }
+
+  // False when the buffers cannot be had.
+  bool allocate() {
+    memory_.reset(new (std::nothrow) char[kBufferSize * kBuffers]);
+    return memory_ != nullptr;
+  }
 
   // False when no thread could be started: the caller reads for itself.
   bool start() {
     try {
       reader_ = std::thread([this] { read_all(); });
     } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
@@ -158,6 +167,10 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   if (!names) return Ref();
   // Declared after the descriptor's closer: the reader is stopped first.
   EntryRing ring(fd);
+  if (!ring.allocate()) {
+    PyErr_NoMemory();
+    return Ref();
+  }
   const bool threaded = ring.start();
   for (;;) {
     const char* entries;

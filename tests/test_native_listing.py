@@ -31,6 +31,32 @@ print('left', sorted(os.listdir('/proc/self/fd')) == fds,
       sorted(os.listdir('/proc/self/task')) == tasks)
 '''
 
+# Lists its first argument natively with the n-th large allocation failing,
+# for n = 1, 2, ... until a listing succeeds; prints what each gave and
+# whether anything was left behind.
+ALLOCATION_FAILURE_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, sys
+sys.path.insert(0, sys.argv[2])
+import sample_probe
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+expected = os.listdir(sys.argv[1])
+fds, tasks = sorted(os.listdir('/proc/self/fd')), sorted(os.listdir('/proc/self/task'))
+for n in range(1, 200):
+    shim.shim_fail_large_allocation(ctypes.c_long(n))
+    try:
+        got = sample_probe.listdir(os.listdir, sys.argv[1])
+    except MemoryError:
+        got = None
+    shim.shim_fail_large_allocation(ctypes.c_long(0))
+    if got is not None:
+        print('listed', got == expected, n)
+        break
+    print('memory')
+print('left', sorted(os.listdir('/proc/self/fd')) == fds,
+      sorted(os.listdir('/proc/self/task')) == tasks)
+'''
+
 
 def outcome(listdir, path):
     try:
@@ -98,6 +124,24 @@ class NativeListingTest(support.TempDirTest):
             self.assertEqual(rc, 0, err)
             self.assertEqual(out.split(), ['same', 'True', str(count), 'left', 'True', 'True'],
                              reads)
+
+    def test_a_failed_allocation_ends_the_reading(self):
+        # Wherever the names run out of memory (the buffers, the list, with
+        # the reading a few buffers ahead), the listing fails with
+        # MemoryError, and its reading ends with it.
+        shim = support.call_shim(self, alone=True)
+        many = os.path.join(self.tmp, 'many')
+        os.mkdir(many)
+        for i in range(12000):
+            open(os.path.join(many, 'a%0200d.jpg' % i), 'w').close()
+        rc, out, err = support.run_python(
+            ALLOCATION_FAILURE_CHILD, args=[many, PROBE_DIR],
+            env={'LD_PRELOAD': shim, 'SPLITMAKER_CALL_SHIM': shim})
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertGreater(lines.count('memory'), 5, out)
+        self.assertEqual(lines[-2].split()[:2], ['listed', 'True'], out)
+        self.assertEqual(lines[-1], 'left True True', out)
 
     def test_an_unreadable_directory_fails_as_listdir_fails(self):
         if os.geteuid() == 0:
