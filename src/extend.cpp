@@ -19,6 +19,7 @@
 #include "hash_join.h"
 #include "output_files.h"
 #include "selection.h"
+#include "slot_ring.h"
 #include "sort.h"
 
 namespace splitmaker {
@@ -51,70 +52,73 @@ bool refuse(const char* reason) {
   return false;
 }
 
+// What reading one list came to.
+enum class ReadEnd : std::uint8_t {
+  kRead,
+  kMissing,
+  kFailed,
+  kNotRegular,
+  kLongLine,
+  kNoMemory,
+  kStopped
+};
+
 // Reads one list through the output directory a piece at a time, calling
-// `take(data, size)` for every entry and `piece_done()` once the entries of a
-// piece are taken (the bytes they point into are reused after it); found =
-// false when it does not exist. Only what the caller keeps of a list stays in
-// memory, whatever its size. Only a regular file is read: a pipe or a device
-// may never end. A line longer than any stem fails with `too_long`.
-// `first_piece(bytes, lines)` hears of the first piece before its entries are
-// taken: a sample of how long the list's lines are.
-template <class Take, class PieceDone, class FirstPiece>
-bool read_entries(const OutputDirectory& dir, const char* name, bool* found, const char* too_long,
-                  Take take, PieceDone piece_done, FirstPiece first_piece) {
-  *found = false;
-  int fd = openat(dir.fd(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || fail_with_errno(dir.path());
+// `piece(text, size)` with the whole lines of each (the bytes are reused
+// after it; false stops the reading). Only what the caller keeps of a list
+// stays in memory, whatever its size. Only a regular file is read: a pipe or
+// a device may never end. A line longer than any stem ends it with
+// kLongLine. Touches no interpreter object: it runs on the thread that
+// reads ahead.
+template <class Piece>
+ReadEnd read_list(int dir_fd, const char* name, std::vector<char>* buffer, int* error,
+                  Piece piece) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return errno == ENOENT ? ReadEnd::kMissing : ReadEnd::kFailed;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    int saved = errno;
+    *error = errno;
     close(fd);
-    errno = saved;
-    return fail_with_errno(dir.path());
+    return ReadEnd::kFailed;
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    PyErr_Format(PyExc_ValueError,
-                 "the existing split cannot be extended: %s is not a regular file", name);
-    return false;
+    return ReadEnd::kNotRegular;
   }
   // A piece, after the unfinished line the previous one ended with (at most
   // a stem and its carriage return).
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<char> buffer(kPiece + kMaxStem + 2);
+  constexpr std::size_t kPiece = 1 << 19;
+  buffer->resize(kPiece + kMaxStem + 2);
+  char* const text = buffer->data();
   std::size_t held = 0;
-  bool ok = true, long_line = false, first = true;
-  for (ssize_t n; ok && (n = read(fd, buffer.data() + held, kPiece)) != 0;) {
+  ReadEnd end = ReadEnd::kRead;
+  for (ssize_t n; (n = read(fd, text + held, kPiece)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (!ok) break;
-    if (first)
-      first_piece(static_cast<std::size_t>(n),
-                  static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n')));
-    first = false;
-    held += static_cast<std::size_t>(n);
-    const char* last = static_cast<const char*>(memrchr(buffer.data(), '\n', held));
-    const std::size_t whole = last ? last - buffer.data() + 1 : 0;
-    for_each_entry(buffer.data(), whole, take);
-    piece_done();
-    held -= whole;
-    if (held > kMaxStem + 1) {
-      long_line = true;
+    if (n < 0) {
+      *error = errno;
+      end = ReadEnd::kFailed;
       break;
     }
-    std::memmove(buffer.data(), buffer.data() + whole, held);
+    held += static_cast<std::size_t>(n);
+    const char* last = static_cast<const char*>(memrchr(text, '\n', held));
+    const std::size_t whole = last ? last - text + 1 : 0;
+    if (!piece(text, whole)) {
+      end = ReadEnd::kStopped;
+      break;
+    }
+    held -= whole;
+    if (held > kMaxStem + 1) {
+      end = ReadEnd::kLongLine;
+      break;
+    }
+    std::memmove(text, text + whole, held);
   }
-  int saved = errno;
   close(fd);
-  if (!ok) {
-    errno = saved;
-    return fail_with_errno(dir.path());
-  }
-  if (long_line) return refuse(too_long);
-  for_each_entry(buffer.data(), held, take);
-  piece_done();
-  *found = true;
-  return true;
+  if (end == ReadEnd::kRead && !piece(text, held)) end = ReadEnd::kStopped;
+  return end;
 }
 
 // Where the stems of the listed names are: a native name's stem is the
@@ -258,6 +262,76 @@ bool draw_key(std::uint64_t key[2]) {
   return true;
 }
 
+// A piece of a list with its entries sorted by hash, or the end of a list
+// and what its reading came to. For trainval's end, whether it holds the
+// entries of train and val.
+struct ListPiece {
+  bool is_end = false;
+  int list = 0;
+  std::vector<char> text;
+  std::vector<ListEntry> entries;
+  ReadEnd end = ReadEnd::kRead;
+  int error = 0;
+  bool train_val_agrees = false;
+};
+
+// Reads train, val and test, then trainval, into pieces: `next_slot()`
+// gives the slot to fill (null to stop), `filled()` hands it over. Each
+// entry is hashed and its piece sorted here, and trainval compared with
+// train and val as a multiset, so that the thread reading ahead does all
+// of it. Touches no interpreter object.
+template <class NextSlot, class Filled>
+void read_lists(int dir_fd, const std::uint64_t key[2], NextSlot next_slot, Filled filled) {
+  EntrySum train_and_val(key), train_val(key);
+  std::vector<char> buffer;
+  std::vector<ListEntry> scratch;
+  auto end_of = [&](int list, ReadEnd end, int error) {
+    ListPiece* slot = next_slot();
+    if (!slot) return false;
+    slot->is_end = true;
+    slot->list = list;
+    slot->end = end;
+    slot->error = error;
+    slot->train_val_agrees = train_val == train_and_val;
+    filled();
+    return true;
+  };
+  int list = 0;
+  try {
+    for (; list < 3; ++list) {
+      int error = 0;
+      const ReadEnd end = read_list(
+          dir_fd, list_name(list), &buffer, &error, [&](const char* text, std::size_t size) {
+            ListPiece* slot = next_slot();
+            if (!slot) return false;
+            slot->is_end = false;
+            slot->list = list;
+            slot->text.assign(text, text + size);
+            slot->entries.clear();
+            for_each_entry(slot->text.data(), size, [&](const char* p, std::size_t n) {
+              slot->entries.push_back({hash_bytes(p, n), p, n});
+              if (list < 2) train_and_val.add(p, n);
+            });
+            radix_sort(
+                &slot->entries, &scratch, 40, 3, [](const ListEntry& e) { return e.hash; },
+                [](const ListEntry& a, const ListEntry& b) { return a.hash < b.hash; });
+            filled();
+            return true;
+          });
+      if (end == ReadEnd::kStopped || !end_of(list, end, error)) return;
+    }
+    int error = 0;
+    const ReadEnd end =
+        read_list(dir_fd, list_name(3), &buffer, &error, [&](const char* text, std::size_t size) {
+          for_each_entry(text, size, [&](const char* p, std::size_t n) { train_val.add(p, n); });
+          return true;
+        });
+    end_of(3, end, error);
+  } catch (const std::bad_alloc&) {
+    end_of(list, ReadEnd::kNoMemory, 0);
+  }
+}
+
 }  // namespace
 
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
@@ -342,31 +416,20 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   // The entries of the lists: each one whose stem is listed counts, each
   // other one is an image gone. trainval holds exactly the entries of train
   // and val: compared as a multiset, its text not kept.
-  EntrySum train_and_val(key);
   Py_ssize_t total = 0;
   bool unfit = false;
-  int list = 0;
-  std::vector<ListEntry> piece, piece_scratch;
   std::vector<Candidate> candidates, candidate_scratch;
   const int name_digits = place_digits(static_cast<std::size_t>(n));
-  const char* piece_start = nullptr;  // the first entry's bytes: the others follow
-  auto take = [&](const char* p, std::size_t size) {
-    if (piece.empty()) piece_start = p;
-    piece.push_back({hash_bytes(p, size), p, size});
-    if (list < 2) train_and_val.add(p, size);
-    ++total;
-  };
-  // A piece's entries sorted by hash meet the stems in one sweep; those
+  // A piece's entries, sorted by hash, meet the stems in one sweep; those
   // whose hash a stem has are compared with it in the order of the names.
-  auto piece_done = [&]() {
-    radix_sort(
-        &piece, &piece_scratch, 40, 3, [](const ListEntry& e) { return e.hash; },
-        [](const ListEntry& a, const ListEntry& b) { return a.hash < b.hash; });
+  auto take_entries = [&](const ListPiece& piece) {
+    total += static_cast<Py_ssize_t>(piece.entries.size());
+    const char* const piece_start = piece.text.data();
     const StemRecord* const records = stems_by_hash.data();
     const std::size_t num_records = stems_by_hash.size();
     std::size_t at = 0;
-    for (std::size_t e = 0; e < piece.size(); ++e) {
-      const std::uint64_t hash = piece[e].hash;
+    for (const ListEntry& entry : piece.entries) {
+      const std::uint64_t hash = entry.hash;
       // The first record of this hash or above, galloping from the last.
       std::size_t low = at, step = 1;
       while (at < num_records && records[at].hash < hash) {
@@ -382,8 +445,8 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
       for (std::size_t r = at; r < num_records && records[r].hash == hash; ++r)
         if (!(records[r].name & kSameStem))
           candidates.push_back({records[r].name,
-                                static_cast<std::uint32_t>(piece[e].data - piece_start),
-                                static_cast<std::uint32_t>(piece[e].size)});
+                                static_cast<std::uint32_t>(entry.data - piece_start),
+                                static_cast<std::uint32_t>(entry.size)});
     }
     radix_sort(
         &candidates, &candidate_scratch, 0, name_digits, [](const Candidate& c) { return c.name; },
@@ -399,41 +462,90 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
       if (c.size != stem_size[c.name] ||
           std::memcmp(piece_start + c.offset, stem_text(c.name), c.size) != 0)
         continue;
-      std::uint8_t& left = entries_of[c.name].left[list];
+      std::uint8_t& left = entries_of[c.name].left[piece.list];
       if (left == kMaxEntries)
         unfit = true;
       else
         ++left;
     }
-    piece.clear();
     candidates.clear();
   };
-  auto no_sample = [](std::size_t, std::size_t) {};
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
-  bool found[3];
-  for (; list < 3; ++list) {
-    if (!read_entries(dir, list_name(list), &found[list], kTooLong, take, piece_done, no_sample))
-      return false;
-    if (unfit) return refuse(kTooLong);
-  }
-  std::vector<ListEntry>().swap(piece);
-  std::vector<ListEntry>().swap(piece_scratch);
-  std::vector<Candidate>().swap(candidates);
-  std::vector<Candidate>().swap(candidate_scratch);
-  if (!found[0] && !found[1] && !found[2]) return true;  // gone meanwhile: a fresh split
-  // A deleted test.txt would otherwise send every old test image to train.
-  if (!found[0]) return refuse("train.txt is missing");
-  if (!found[1]) return refuse("val.txt is missing");
-  if (!found[2]) return refuse("test.txt is missing");
-  EntrySum train_val(key);
-  bool has_train_val = false;
   const char* const kNotTrainAndVal =
       "trainval.txt does not hold the entries of train.txt and val.txt";
-  if (!read_entries(
-          dir, list_name(3), &has_train_val, kNotTrainAndVal,
-          [&](const char* p, std::size_t size) { train_val.add(p, size); }, []() {}, no_sample))
-    return false;
-  if (has_train_val && !(train_val == train_and_val)) return refuse(kNotTrainAndVal);
+  // The end of a list: whether the split goes on, and if not, whether it is
+  // a fresh split (true) or a failure (false, with the exception set).
+  bool found[4];
+  enum { kGoing, kFresh, kFailed } state = kGoing;
+  auto take_end = [&](const ListPiece& piece) {
+    const int list = piece.list;
+    found[list] = piece.end == ReadEnd::kRead;
+    if (piece.end == ReadEnd::kNoMemory) {
+      PyErr_NoMemory();
+      return kFailed;
+    }
+    if (piece.end == ReadEnd::kFailed) {
+      errno = piece.error;
+      fail_with_errno(dir.path());
+      return kFailed;
+    }
+    if (piece.end == ReadEnd::kNotRegular) {
+      PyErr_Format(PyExc_ValueError,
+                   "the existing split cannot be extended: %s is not a regular file",
+                   list_name(list));
+      return kFailed;
+    }
+    if (piece.end == ReadEnd::kLongLine || (list < 3 && unfit)) {
+      refuse(list < 3 ? kTooLong : kNotTrainAndVal);
+      return kFailed;
+    }
+    if (list == 2) {
+      std::vector<Candidate>().swap(candidates);
+      std::vector<Candidate>().swap(candidate_scratch);
+      if (!found[0] && !found[1] && !found[2]) return kFresh;  // gone meanwhile
+      // A deleted test.txt would otherwise send every old test image to train.
+      for (int l = 0; l < 3; ++l) {
+        if (found[l]) continue;
+        PyErr_Format(PyExc_ValueError, "the existing split cannot be extended: %s is missing",
+                     list_name(l));
+        return kFailed;
+      }
+    }
+    if (list == 3 && found[3] && !piece.train_val_agrees) {
+      refuse(kNotTrainAndVal);
+      return kFailed;
+    }
+    return kGoing;
+  };
+  auto take = [&](const ListPiece& piece) {
+    if (!piece.is_end) {
+      take_entries(piece);
+      return kGoing;
+    }
+    return take_end(piece);
+  };
+  // The lists are read, hashed and sorted a few pieces ahead on a thread of
+  // their own, or here where no thread can be started.
+  const int dir_fd = dir.fd();
+  SlotRing<ListPiece, 2> ring;
+  if (ring.start([dir_fd, &key](SlotRing<ListPiece, 2>& r) {
+        read_lists(
+            dir_fd, key, [&r]() { return r.to_fill(); }, [&r]() { r.filled(); });
+      })) {
+    for (int ended = -1; state == kGoing && ended < 3; ring.release()) {
+      const ListPiece& piece = ring.next();
+      state = take(piece);
+      if (piece.is_end) ended = piece.list;
+    }
+  } else {
+    ListPiece piece;
+    read_lists(
+        dir_fd, key, [&]() { return state == kGoing ? &piece : nullptr; },
+        [&]() { state = take(piece); });
+  }
+  ring.stop();
+  if (state == kFailed) return false;
+  if (state == kFresh) return true;
 
   // The files that share a stem take its entries in the order train, val,
   // test, one each, in listing order; any further one is new. Entries left

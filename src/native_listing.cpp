@@ -6,21 +6,18 @@
 #include "native_listing.h"
 
 #include "directory_entries.h"
+#include "slot_ring.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace splitmaker {
 
@@ -29,113 +26,29 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 constexpr int kBuffers = 4;
 
-// The reading thread fills the buffers in turn; a buffer is the reader's
-// again once the names of it are made. Touches no interpreter object.
-class EntryRing {
- public:
-  explicit EntryRing(int fd) : fd_(fd) {}
-  ~EntryRing() { stop(); }
-
-  // False when the buffers cannot be had.
-  bool allocate() {
-    memory_.reset(new (std::nothrow) char[kBufferSize * kBuffers]);
-    return memory_ != nullptr;
-  }
-
-  // False when no thread could be started: the caller reads for itself.
-  bool start() {
-    try {
-      reader_ = std::thread([this] { read_all(); });
-    } catch (const std::system_error&) {
-      return false;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  }
-
-  // The next buffer's bytes, waiting for them with the interpreter lock
-  // released: > 0 a buffer's worth, 0 at the end, < 0 when a read failed.
-  long next(const char** bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (filled_ == 0) {
-      lock.unlock();
-      Py_BEGIN_ALLOW_THREADS;
-      {
-        std::unique_lock<std::mutex> waiting(mutex_);
-        changed_.wait(waiting, [this] { return filled_ > 0; });
-      }
-      Py_END_ALLOW_THREADS;
-      lock.lock();
-    }
-    *bytes = buffer(taken_);
-    return got_[taken_];
-  }
-
-  // The buffer next() gave is done with.
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      taken_ = (taken_ + 1) % kBuffers;
-      --filled_;
-    }
-    changed_.notify_one();
-  }
-
-  // Ends the reading, wherever it is.
-  void stop() {
-    if (!reader_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_one();
-    reader_.join();
-  }
-
-  // The first buffer, for the caller's own reading.
-  char* own_buffer() { return buffer(0); }
-
-  // The sequential reading, where no thread could be started.
-  static long read_into(int fd, char* into) {
-    for (;;) {
-      const long got = syscall(SYS_getdents64, fd, into, kBufferSize);
-      if (got >= 0 || errno != EINTR) return got;
-    }
-  }
-
- private:
-  char* buffer(int i) { return memory_.get() + kBufferSize * i; }
-
-  void read_all() {
-    for (int at = 0;; at = (at + 1) % kBuffers) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || filled_ < kBuffers; });
-        if (stopping_) return;
-      }
-      const long got = read_into(fd_, buffer(at));
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        got_[at] = got;
-        ++filled_;
-      }
-      changed_.notify_one();
-      // The end and a failure are the last buffer's word.
-      if (got <= 0) return;
-    }
-  }
-
-  const int fd_;
-  std::unique_ptr<char[]> memory_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  long got_[kBuffers] = {};
-  int filled_ = 0;  // buffers read and not yet released
-  int taken_ = 0;   // the buffer next() gives
-  bool stopping_ = false;
+// A buffer of entries and what getdents64 said of it: > 0 the bytes it
+// holds, 0 at the end, < 0 when the read failed.
+struct EntryBuffer {
+  char* bytes = nullptr;
+  long got = 0;
 };
+
+long read_entries_into(int fd, char* into) {
+  for (;;) {
+    const long got = syscall(SYS_getdents64, fd, into, kBufferSize);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Fills the buffers in turn until the end or a failure, which is the last
+// buffer's word. Touches no interpreter object.
+void read_directory(int fd, SlotRing<EntryBuffer, kBuffers>& ring) {
+  while (EntryBuffer* buffer = ring.to_fill()) {
+    buffer->got = read_entries_into(fd, buffer->bytes);
+    ring.filled();
+    if (buffer->got <= 0) return;
+  }
+}
 
 }  // namespace
 
@@ -165,23 +78,28 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   } closer{fd};
   Ref names(PyList_New(0));
   if (!names) return Ref();
-  // Declared after the descriptor's closer: the reader is stopped first.
-  EntryRing ring(fd);
-  if (!ring.allocate()) {
+  std::unique_ptr<char[]> memory(new (std::nothrow) char[kBufferSize * kBuffers]);
+  if (!memory) {
     PyErr_NoMemory();
     return Ref();
   }
-  const bool threaded = ring.start();
+  // Declared after the descriptor's closer: the reading is stopped first.
+  SlotRing<EntryBuffer, kBuffers> ring;
+  for (int i = 0; i < kBuffers; ++i) ring.slot(i).bytes = memory.get() + kBufferSize * i;
+  const bool threaded =
+      ring.start([fd](SlotRing<EntryBuffer, kBuffers>& r) { read_directory(fd, r); });
   for (;;) {
     const char* entries;
     long got;
     if (threaded) {
-      got = ring.next(&entries);
+      const EntryBuffer& buffer = ring.next();
+      entries = buffer.bytes;
+      got = buffer.got;
     } else {
-      char* into = ring.own_buffer();
+      char* into = ring.slot(0).bytes;
       entries = into;
       Py_BEGIN_ALLOW_THREADS;
-      got = EntryRing::read_into(fd, into);
+      got = read_entries_into(fd, into);
       Py_END_ALLOW_THREADS;
     }
     // A directory that fails to read: os.listdir reads it again, and tells

@@ -7,14 +7,15 @@
 // a read that waits for a release, for a test of what interrupts a scan; a
 // directory whose listing fails (getdents64 through syscall); an fstat of a
 // file of a chosen name that fails (or fails once the file holds something); a statx that fails (a
-// kernel or a sandbox without it); and a failing large allocation, for an interpreter that cannot
-// fail its allocations on request (2.7; its small objects come from its own arenas, the large ones
-// and the module's own arrays from malloc). The test arms it through ctypes around one call of the
-// module; unarmed, every call passes through unchanged.
+// kernel or a sandbox without it); threads that cannot be started; and a failing large allocation,
+// for an interpreter that cannot fail its allocations on request (2.7; its small objects come from
+// its own arenas, the large ones and the module's own arrays from malloc). The test arms it through
+// ctypes around one call of the module; unarmed, every call passes through unchanged.
 #include <dlfcn.h>
 #include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -47,6 +49,9 @@ std::atomic<long> listing_reads_left{0};
 char fstat_refused_end[64] = "";
 int fstat_refusal = 0;
 bool fstat_written_only = false;
+// pthread_create fails with this error; 0 for none. Set for a whole
+// process by SPLITMAKER_SHIM_REFUSE_THREADS in its environment.
+std::atomic<int> thread_refusal{0};
 // statx fails with this error; 0 for none.
 int statx_refusal = 0;
 
@@ -217,6 +222,23 @@ void shim_refuse_listing(int error) {
 void shim_refuse_listing_after(long reads, int error) {
   listing_reads_left = reads;
   listing_refusal = error;
+}
+
+void shim_refuse_threads(int error) {
+  thread_refusal = error;
+}
+
+__attribute__((constructor)) void refuse_threads_from_the_environment() {
+  if (getenv("SPLITMAKER_SHIM_REFUSE_THREADS")) thread_refusal = EAGAIN;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                   void* argument) {
+  static auto real =
+      next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+          "pthread_create");
+  if (thread_refusal != 0) return thread_refusal;
+  return real(thread, attributes, run, argument);
 }
 
 void shim_refuse_statx(int error) {

@@ -216,6 +216,11 @@ TEST(NearPairs, TheCandidatesOfAQueryDoNotGrowWithTheHashes) {
   NearSearch search;
   near_pairs(hashes_with_neighbours(30000, 3), 10, 8, stop, &search);
   EXPECT_LT(search.candidates, 30000u * 1000);
+  // Every hash lists the values of the plan's balls, no more and no fewer:
+  // the count the benchmark holds against the plan.
+  const SearchPlan plan = plan_search(30000, 10);
+  EXPECT_EQ(search.parts, plan.parts);
+  EXPECT_EQ(static_cast<double>(search.probes), 30000 * plan.probes_per_hash);
 }
 
 TEST(NearPairs, AStopEndsTheSearch) {
