@@ -23,10 +23,15 @@ class SlotRing {
   SlotRing& operator=(const SlotRing&) = delete;
   ~SlotRing() { stop(); }
 
-  // Runs fill(ring) on the thread; false when no thread could be started.
-  // fill takes each slot with to_fill(), and gives it with filled().
+  // Runs fill(ring) on the thread; false when no thread could be started
+  // (or the build reads without one). fill takes each slot with to_fill(),
+  // and gives it with filled().
   template <class Fill>
   bool start(Fill fill) {
+#ifdef SPLITMAKER_NO_READ_AHEAD
+    (void)fill;
+    return false;
+#endif
     try {
       filler_ = std::thread([this, fill]() mutable { fill(*this); });
     } catch (const std::system_error&) {
@@ -89,7 +94,9 @@ class SlotRing {
   }
 
   // The slots, for a caller that fills them itself where no thread started.
-  Slot& slot(int i) { return slots_[i]; }
+  Slot& slot(int i) {
+    return slots_[i];
+  }
 
  private:
   Slot slots_[kSlots];

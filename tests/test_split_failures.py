@@ -118,9 +118,19 @@ class FailureTest(support.PreviousSplitTest):
                  ArithmeticError, (d, 0.9, 0.5, '_'),
                  self.rebind('random', SampleOfIncomparables(call))),
             ]
+        # A rebound splitext that takes os.path away once it has cut a stem:
+        # the lookup for the next name fails, and so does the run.
+        path_taken = support.os_with()
+
+        def splitext_taking_the_path(name):
+            path_taken.path = None
+            return os.path.splitext(name)
+        path_taken.path = support.StandIn(os.path, splitext=splitext_taking_the_path)
         cases += [
             ('the trim is gone', NameError, (d, 0.9, 0.1, None),
              self.rebind('remove_lastline_blank', None)),
+            ('os.path gone while the stems are cut', AttributeError, (d, 0.9, 0.1, None),
+             self.rebind('os', path_taken)),
         ]
         for what, exception, args, setup in cases:
             self.assert_failed_without_loss(exception, args, what, setup=setup)
