@@ -66,8 +66,9 @@ int release_pipe[2] = {-1, -1};
 // Allocations of at least this many bytes are counted since arming; the
 // one numbered fail_at_allocation fails. -1 while not armed.
 constexpr size_t kLargeAllocation = 1024;
-long large_allocations = -1;
-long fail_at_allocation = 0;
+// Atomic: the module's reading threads allocate too.
+std::atomic<long> large_allocations{-1};
+std::atomic<long> fail_at_allocation{0};
 
 bool allocation_fails(size_t size) {
   if (size < kLargeAllocation || large_allocations < 0) return false;

@@ -438,7 +438,9 @@ class KillTest(support.PreviousSplitTest):
         for name in leftovers:
             with open(os.path.join(out, name), 'w') as f:
                 f.write('left by a dead run')
-        kept = ['.keep', '.train.txt.tmp', 'notes.txt']
+        # Names of the same shapes but for digits that are not lower-case hex.
+        kept = ['.keep', '.train.txt.tmp', 'notes.txt', '.splitmaker-0123456789abcdeg',
+                '.splitmaker-0123456789ABCDEF', '.train.txt.4242-0123456789abcdez.tmp']
         for name in kept:
             open(os.path.join(out, name), 'w').close()
         os.mkfifo(os.path.join(out, '.splitmaker-00000000000000ff'))
