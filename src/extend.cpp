@@ -473,8 +473,8 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
   const char* const kNotTrainAndVal =
       "trainval.txt does not hold the entries of train.txt and val.txt";
-  // The end of a list: whether the split goes on, and if not, whether it is
-  // a fresh split (true) or a failure (false, with the exception set).
+  // The end of a list: whether the reading goes on, ends in a fresh split
+  // (the lists gone meanwhile), or fails (with the exception set).
   bool found[4];
   enum { kGoing, kFresh, kFailed } state = kGoing;
   auto take_end = [&](const ListPiece& piece) {

@@ -98,19 +98,18 @@ bool map_keys_to_groups(Grouping* out) {
   PyObject* const* const keys = PySequence_Fast_ITEMS(out->keys.get());
   const std::uint32_t num_groups = out->num_groups;
   const auto num_keys = static_cast<std::size_t>(PyTuple_GET_SIZE(out->keys.get()));
+  auto address = [](PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); };
   std::uintptr_t low = UINTPTR_MAX, high = 0;
   for (std::uint32_t g = 0; g < num_groups; ++g) {
-    low = std::min(low, reinterpret_cast<std::uintptr_t>(group_keys[g]));
-    high = std::max(high, reinterpret_cast<std::uintptr_t>(group_keys[g]));
+    low = std::min(low, address(group_keys[g]));
+    high = std::max(high, address(group_keys[g]));
   }
   int digits = 0;
   for (std::uintptr_t span = high - low; span != 0; span >>= 8) ++digits;
-  auto by_address = [low, digits](PyObject* const* objects, std::vector<std::uint32_t>* places,
-                                  std::vector<std::uint32_t>* scratch) {
+  auto by_address = [&](PyObject* const* objects, std::vector<std::uint32_t>* places,
+                        std::vector<std::uint32_t>* scratch) {
     for (std::uint32_t i = 0; i < places->size(); ++i) (*places)[i] = i;
-    auto offset = [objects, low](std::uint32_t i) {
-      return reinterpret_cast<std::uintptr_t>(objects[i]) - low;
-    };
+    auto offset = [&](std::uint32_t i) { return address(objects[i]) - low; };
     radix_sort(places, scratch, 0, digits, offset,
                [&offset](std::uint32_t x, std::uint32_t y) { return offset(x) < offset(y); });
   };
@@ -119,7 +118,6 @@ bool map_keys_to_groups(Grouping* out) {
   by_address(keys, &sorted_keys, &scratch);
   std::vector<std::uint32_t>().swap(scratch);
   out->group_of_key.resize(num_keys);
-  auto address = [](PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); };
   std::size_t g = 0;
   for (std::uint32_t b : sorted_keys) {
     while (g < groups.size() && address(group_keys[groups[g]]) < address(keys[b])) ++g;
