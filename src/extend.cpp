@@ -131,6 +131,10 @@ class ListedStems {
   const char* at(std::uint32_t place) const {
     return place & kCopied ? copied_.data() + (place & ~kCopied) : text_of(names_[place]).data;
   }
+  // Fetches what prefetch() reads: the listing's slot of the name.
+  void prefetch_slot(std::uint32_t place) const {
+    if (!(place & kCopied)) __builtin_prefetch(&names_[place]);
+  }
   // Fetches what at() reads first: the name object, or the copy.
   void prefetch(std::uint32_t place) const {
     __builtin_prefetch(place & kCopied ? copied_.data() + (place & ~kCopied)
@@ -451,11 +455,19 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
     radix_sort(
         &candidates, &candidate_scratch, 0, name_digits, [](const Candidate& c) { return c.name; },
         [](const Candidate&, const Candidate&) { return false; });
+    // The candidates are far apart in the names' arrays: what a candidate
+    // reads is fetched ahead in two steps, the arrays' slots first, then
+    // the name object the listing's slot points to.
     constexpr std::size_t kAhead = 16;
     for (std::size_t j = 0; j < candidates.size(); ++j) {
+      if (j + 2 * kAhead < candidates.size()) {
+        const std::uint32_t name = candidates[j + 2 * kAhead].name;
+        places.prefetch_slot(place_of(name));
+        __builtin_prefetch(&stem_size[name]);
+        __builtin_prefetch(&entries_of[name]);
+      }
       if (j + kAhead < candidates.size()) {
         places.prefetch(place_of(candidates[j + kAhead].name));
-        __builtin_prefetch(&entries_of[candidates[j + kAhead].name]);
         __builtin_prefetch(piece_start + candidates[j + kAhead].offset);
       }
       const Candidate& c = candidates[j];
