@@ -58,6 +58,31 @@ print('left', sorted(os.listdir('/proc/self/fd')) == fds,
 '''
 
 
+# Lists its first argument natively with the interpreter's n-th allocation
+# failing, for n = 0, 1, ...; the free list of lists drained first, so that
+# the listing's own list is allocated. Prints what each listing gave.
+NO_MEMORY_CHILD = r'''
+import os, sys
+sys.path.insert(0, sys.argv[2])
+import sample_probe
+from _testcapi import remove_mem_hooks, set_nomemory
+expected = os.listdir(sys.argv[1])
+outcomes = []
+for n in range(40):
+    held = [[] for _ in range(200)]
+    set_nomemory(n, n + 1)
+    try:
+        outcome = 'listed' if sample_probe.listdir(os.listdir, sys.argv[1]) == expected else 'wrong'
+    except MemoryError:
+        outcome = 'memory'
+    finally:
+        remove_mem_hooks()
+    del held
+    outcomes.append(outcome)
+print(' '.join(outcomes))
+'''
+
+
 def outcome(listdir, path):
     try:
         names = listdir(path)
@@ -142,6 +167,26 @@ class NativeListingTest(support.TempDirTest):
         self.assertGreater(lines.count('memory'), 5, out)
         self.assertEqual(lines[-2].split()[:2], ['listed', 'True'], out)
         self.assertEqual(lines[-1], 'left True True', out)
+
+    def test_each_allocation_of_the_interpreter_failing(self):
+        # The list of the names, and each name: wherever the interpreter's
+        # allocation fails, the listing fails with MemoryError, never a crash.
+        try:
+            import _testcapi
+            _testcapi.set_nomemory
+        except (ImportError, AttributeError):
+            self.skipTest('this interpreter cannot fail its allocations on request')
+        if hasattr(sys, 'gettotalrefcount'):
+            self.skipTest("a debug interpreter's own allocations go on after a failed one")
+        some = os.path.join(self.tmp, 'some')
+        os.mkdir(some)
+        for i in range(5):
+            open(os.path.join(some, 'n%d.jpg' % i), 'w').close()
+        rc, out, err = support.run_python(NO_MEMORY_CHILD, args=[some, PROBE_DIR])
+        self.assertEqual(rc, 0, err)
+        outcomes = out.split()
+        self.assertEqual(set(outcomes), set(['memory', 'listed']), out)
+        self.assertEqual(outcomes[-5:], ['listed'] * 5, out)
 
     def test_an_unreadable_directory_fails_as_listdir_fails(self):
         if os.geteuid() == 0:
