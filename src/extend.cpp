@@ -279,25 +279,24 @@ struct ListPiece {
   bool train_val_agrees = false;
 };
 
-// Reads train, val and test, then trainval, into pieces: `next_slot()`
-// gives the slot to fill (null to stop), `filled()` hands it over. Each
+// Reads train, val and test, then trainval, into the pieces of `ring`. Each
 // entry is hashed and its piece sorted here, and trainval compared with
 // train and val as a multiset, so that the thread reading ahead does all
 // of it. Touches no interpreter object.
-template <class NextSlot, class Filled>
-void read_lists(int dir_fd, const std::uint64_t key[2], NextSlot next_slot, Filled filled) {
+template <class Ring>
+void read_lists(int dir_fd, const std::uint64_t key[2], Ring& ring) {
   EntrySum train_and_val(key), train_val(key);
   std::vector<char> buffer;
   std::vector<ListEntry> scratch;
   auto end_of = [&](int list, ReadEnd end, int error) {
-    ListPiece* slot = next_slot();
+    ListPiece* slot = ring.to_fill();
     if (!slot) return false;
     slot->is_end = true;
     slot->list = list;
     slot->end = end;
     slot->error = error;
     slot->train_val_agrees = train_val == train_and_val;
-    filled();
+    ring.filled();
     return true;
   };
   int list = 0;
@@ -306,7 +305,7 @@ void read_lists(int dir_fd, const std::uint64_t key[2], NextSlot next_slot, Fill
       int error = 0;
       const ReadEnd end = read_list(
           dir_fd, list_name(list), &buffer, &error, [&](const char* text, std::size_t size) {
-            ListPiece* slot = next_slot();
+            ListPiece* slot = ring.to_fill();
             if (!slot) return false;
             slot->is_end = false;
             slot->list = list;
@@ -319,7 +318,7 @@ void read_lists(int dir_fd, const std::uint64_t key[2], NextSlot next_slot, Fill
             radix_sort(
                 &slot->entries, &scratch, 40, 3, [](const ListEntry& e) { return e.hash; },
                 [](const ListEntry& a, const ListEntry& b) { return a.hash < b.hash; });
-            filled();
+            ring.filled();
             return true;
           });
       if (end == ReadEnd::kStopped || !end_of(list, end, error)) return;
@@ -540,22 +539,13 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   // their own, or here where no thread can be started.
   const int dir_fd = dir.fd();
   SlotRing<ListPiece, 2> ring;
-  if (ring.start([dir_fd, &key](SlotRing<ListPiece, 2>& r) {
-        read_lists(
-            dir_fd, key, [&r]() { return r.to_fill(); }, [&r]() { r.filled(); });
-      })) {
-    for (int ended = -1; state == kGoing && ended < 3; ring.release()) {
-      const ListPiece& piece = ring.next();
-      state = take(piece);
-      if (piece.is_end) ended = piece.list;
-    }
-  } else {
-    ListPiece piece;
-    read_lists(
-        dir_fd, key, [&]() { return state == kGoing ? &piece : nullptr; },
-        [&]() { state = take(piece); });
-  }
-  ring.stop();
+  int ended = -1;
+  ring.run([dir_fd, &key](SlotRing<ListPiece, 2>& r) { read_lists(dir_fd, key, r); },
+           [&](const ListPiece& piece) {
+             state = take(piece);
+             if (piece.is_end) ended = piece.list;
+             return state == kGoing && ended < 3;
+           });
   if (state == kFailed) return false;
   if (state == kFresh) return true;
 

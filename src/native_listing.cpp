@@ -86,33 +86,26 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
   // Declared after the descriptor's closer: the reading is stopped first.
   SlotRing<EntryBuffer, kBuffers> ring;
   for (int i = 0; i < kBuffers; ++i) ring.slot(i).bytes = memory.get() + kBufferSize * i;
-  const bool threaded =
-      ring.start([fd](SlotRing<EntryBuffer, kBuffers>& r) { read_directory(fd, r); });
-  for (;;) {
-    const char* entries;
-    long got;
-    if (threaded) {
-      const EntryBuffer& buffer = ring.next();
-      entries = buffer.bytes;
-      got = buffer.got;
-    } else {
-      char* into = ring.slot(0).bytes;
-      entries = into;
-      Py_BEGIN_ALLOW_THREADS;
-      got = read_entries_into(fd, into);
-      Py_END_ALLOW_THREADS;
-    }
-    // A directory that fails to read: os.listdir reads it again, and tells
-    // how it fails.
-    if (got < 0) return by_listdir();
-    if (got == 0) return names;
-    bool made = for_each_entry_in(entries, got, [&](const char* name, std::size_t size) {
-      Ref item(compat::listed_name(name, static_cast<Py_ssize_t>(size), path));
-      return item && PyList_Append(names.get(), item.get()) == 0;
-    });
-    if (!made) return Ref();
-    if (threaded) ring.release();
-  }
+  enum { kReading, kListed, kReadFailed, kFailed } end = kReading;
+  ring.run([fd](SlotRing<EntryBuffer, kBuffers>& r) { read_directory(fd, r); },
+           [&](const EntryBuffer& buffer) {
+             if (buffer.got <= 0) {
+               end = buffer.got == 0 ? kListed : kReadFailed;
+               return false;
+             }
+             const bool made = for_each_entry_in(
+                 buffer.bytes, buffer.got, [&](const char* name, std::size_t size) {
+                   Ref item(compat::listed_name(name, static_cast<Py_ssize_t>(size), path));
+                   return item && PyList_Append(names.get(), item.get()) == 0;
+                 });
+             if (!made) end = kFailed;
+             return made;
+           });
+  // A directory that fails to read: os.listdir reads it again, and tells
+  // how it fails.
+  if (end == kReadFailed) return by_listdir();
+  if (end == kFailed) return Ref();
+  return names;
 }
 
 }  // namespace splitmaker

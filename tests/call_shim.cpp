@@ -225,10 +225,6 @@ void shim_refuse_listing_after(long reads, int error) {
   listing_refusal = error;
 }
 
-void shim_refuse_threads(int error) {
-  thread_refusal = error;
-}
-
 __attribute__((constructor)) void refuse_threads_from_the_environment() {
   if (getenv("SPLITMAKER_SHIM_REFUSE_THREADS")) thread_refusal = EAGAIN;
 }
