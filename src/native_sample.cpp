@@ -176,27 +176,29 @@ bool unchanged_function(PyObject* function, PyObject* code) {
 }
 
 // Everything the library's code would read, as the library loaded it, for
-// the instance `self` of exactly random.Random. `own` is the instance's
-// attribute dictionary, or null before it is fetched. Reads only: no call
-// here allocates or runs Python code, apart from the tracing check.
-int library_as_loaded(PyObject* self, PyObject* own) {
-  if (!unchanged_function(library.sample_function, library.sample_code)) return 0;
+// the instance `self` of exactly random.Random, whose attribute dictionary is
+// `own`. Reads only: nothing here allocates or runs Python code, so that the
+// draw may follow it with no call in between.
+bool library_as_loaded(PyObject* self, PyObject* own) {
+  if (!unchanged_function(library.sample_function, library.sample_code)) return false;
   auto* type = Py_TYPE(self);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+  if (type != reinterpret_cast<PyTypeObject*>(library.random_class) ||
+      type->tp_getattro != PyObject_GenericGetAttr)
+    return false;
   for (const auto& entry : library.imported)
-    if (PyDict_GetItem(library.globals, entry.first) != entry.second) return 0;
+    if (PyDict_GetItem(library.globals, entry.first) != entry.second) return false;
   for (PyObject* name : library.builtins)
-    if (PyDict_GetItem(library.globals, name)) return 0;
-  if (_PyType_Lookup(type, library.generator_name) != library.generator_descriptor) return 0;
-  if (own && PyDict_GetItem(own, library.generator_name)) return 0;
+    if (PyDict_GetItem(library.globals, name)) return false;
+  if (_PyType_Lookup(type, library.generator_name) != library.generator_descriptor) return false;
+  if (PyDict_GetItem(own, library.generator_name)) return false;
   if (library.below_function) {
     if (_PyType_Lookup(type, library.below_name) != library.below_function ||
         !unchanged_function(library.below_function, library.below_code))
-      return 0;
-    if (own && PyDict_GetItem(own, library.below_name)) return 0;
+      return false;
+    if (PyDict_GetItem(own, library.below_name)) return false;
   }
-  const int tracing = compat::tracing_active();
-  return tracing < 0 ? -1 : !tracing;
+  const PyThreadState* thread = PyThreadState_Get();
+  return !thread->c_tracefunc && !thread->c_profilefunc;
 }
 
 // The library's rule: whether a pool of the population (rather than a set
@@ -332,23 +334,36 @@ bool fill(PyObject* self, PyObject* population, Py_ssize_t n, Py_ssize_t k, PyOb
   return true;
 }
 
+// The population and size the library would be called with, when they are
+// ones the native draw follows; *n its size. Reads only.
+bool drawable(PyObject* population, PyObject* k, Py_ssize_t* size, Py_ssize_t* n) {
+  if (!PyList_CheckExact(population) && !PyTuple_CheckExact(population)) return false;
+  if (!compat::is_exact_int(k)) return false;
+  *size = PyNumber_AsSsize_t(k, nullptr);  // clipped, never raising
+  *n = Py_SIZE(population);
+  return *size >= 0 && *size <= *n;  // otherwise the library says how it fails
+}
+
 // 1 with *out the sample when it was drawn natively, 0 when the library's
 // code must run, -1 on failure.
+//
+// The guard is in two steps. First every answer whose taking can run Python
+// code: the result list and the instance's dictionary (an allocation may run
+// a collection, and so any __del__) and the tracing check (which imports sys
+// and reads sys.monitoring, both of which a caller may have replaced). Any
+// of them may empty the population, rebind the library or set a trace. Then
+// one check of everything, by reads alone, and the draw at once, with no
+// call between the check and the reading of the population's items.
 int try_native(PyObject* sample, PyObject* population, PyObject* k, Ref* out) {
   if (!library.usable || Py_TYPE(sample) != &PyMethod_Type) return 0;
   PyObject* self = PyMethod_GET_SELF(sample);
   if (PyMethod_GET_FUNCTION(sample) != library.sample_function || !self ||
       Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(library.random_class))
     return 0;
-  if (!PyList_CheckExact(population) && !PyTuple_CheckExact(population)) return 0;
-  if (!compat::is_exact_int(k)) return 0;
-  const Py_ssize_t size = PyNumber_AsSsize_t(k, nullptr);  // clipped, never raising
-  const Py_ssize_t n = Py_SIZE(population);
-  if (size < 0 || size > n) return 0;  // the library says how it fails
-  int as_loaded = library_as_loaded(self, nullptr);
-  if (as_loaded <= 0) return as_loaded;
-  // What may allocate goes first, and may run a collection: everything is
-  // checked again after it, and nothing from here on runs Python code.
+  Py_ssize_t size, n;
+  if (!drawable(population, k, &size, &n)) return 0;
+  // A bound method holds its instance; the population and k are the
+  // caller's, held for this call.
   Ref result(PyList_New(size));
   if (!result) return -1;
   Ref own(compat::instance_dict(self));
@@ -356,9 +371,12 @@ int try_native(PyObject* sample, PyObject* population, PyObject* k, Ref* out) {
     PyErr_Clear();
     return 0;
   }
-  if (!PyDict_Check(own.get()) || Py_SIZE(population) != n) return 0;
-  as_loaded = library_as_loaded(self, own.get());
-  if (as_loaded <= 0) return as_loaded;
+  const int tracing = compat::tracing_active();
+  if (tracing) return tracing < 0 ? -1 : 0;
+  Py_ssize_t size_now, n_now;
+  if (!drawable(population, k, &size_now, &n_now) || n_now != n || size_now != size ||
+      !PyDict_Check(own.get()) || !library_as_loaded(self, own.get()))
+    return 0;
   const bool drawn = n <= static_cast<Py_ssize_t>(UINT32_MAX)
                          ? fill<std::uint32_t>(self, population, n, size, result.get())
                          : fill<Py_ssize_t>(self, population, n, size, result.get());

@@ -168,6 +168,9 @@ class NativeSampleTest(unittest.TestCase):
             ('a negative size', lambda: (random.sample, names, -1), None),
             ('a size past the population', lambda: (random.sample, names, 301), None),
             ('a size past every index', lambda: (random.sample, names, 2 ** 70), None),
+            ('a Random class with its own __getattribute__', lambda: (random.sample, names, 100),
+             Own(random.Random, '__getattribute__',
+                 lambda self, name: object.__getattribute__(self, name))),
             ('a trace function', lambda: (random.sample, names, 100),
              TraceOn(sys.settrace, trace)),
             ('a profile function', lambda: (random.sample, names, 100),
@@ -222,6 +225,68 @@ class NativeSampleTest(unittest.TestCase):
             self.assertEqual(got, want, what)
             self.assertEqual(got_own, want_own, what)
             self.assertEqual(took, [expect_native] if got[0][0] == 'result' else [], what)
+
+    @unittest.skipIf(sys.version_info < (3, 12), 'sys.monitoring is read from 3.12 on')
+    def test_code_that_the_tracing_check_runs_may_change_the_population(self):
+        # The tracing check imports sys and reads sys.monitoring: a caller's
+        # code that runs there and empties or refills the listed names must
+        # find the draw reading the population as it is then, never the
+        # items it had before.
+        import builtins
+        import types
+        victim = []
+        # What the caller's code does to the list, and at which of the
+        # hook's runs: the check may run it more than once, and a change at
+        # any run must be seen.
+        change = []
+
+        def run_change():
+            if change:
+                change[1] -= 1
+                if change[1] == 0:
+                    change.pop(0)()
+
+        class ChangingSys(types.ModuleType):
+            @property
+            def monitoring(self):
+                run_change()
+                return types.ModuleType.__getattribute__(self, 'monitoring')
+
+        original_import = builtins.__import__
+
+        def changing_import(name, *args, **kwargs):
+            if name == 'sys':
+                run_change()
+            return original_import(name, *args, **kwargs)
+
+        def emptied():
+            del victim[:]
+
+        fresh = [object() for _ in range(5000)]
+
+        def refilled():
+            victim[:] = fresh
+
+        swaps = [('a sys whose monitoring property runs code',
+                  lambda: support.Swap(sys, '__class__', ChangingSys)),
+                 ('an __import__ that runs code',
+                  lambda: support.Swap(builtins, '__import__', changing_import))]
+        for what, swap in swaps:
+            for how, action, left in [('emptied', emptied, []), ('refilled', refilled, fresh)]:
+                for at in (1, 2, 3):
+                    # Objects of the list's own, so that changing it frees them.
+                    victim[:] = [object() for _ in range(5000)]
+                    change[:] = [action, at]
+                    random.seed(3)
+                    took = []
+                    with swap():
+                        got = outcome(lambda: probe_draw(random.sample, victim, 100, took))
+                    if len(change) == 2:
+                        continue  # the check ran the hook fewer times
+                    self.assertEqual(victim, left, (what, how, at))
+                    random.seed(3)
+                    self.assertEqual(got, outcome(lambda: random.sample(left, 100)),
+                                     (what, how, at))
 
     def test_a_library_unlike_the_known_one_at_load_is_never_drawn_natively(self):
         # A name of the library's code shadowed when the module loads: what
