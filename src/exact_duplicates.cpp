@@ -209,7 +209,10 @@ Seen hash_file(int dir_fd, const std::string& name, const FileState& s,
   *hash = XXH3_64bits_digest(digest.get());
   if (image) {
     if (whole) {
-      *image = hash_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      *image =
+          hash_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &stop);
+      // A decoding cut short by the stop says nothing of the picture.
+      if (stop.load(std::memory_order_relaxed)) return Seen::kChanged;
     } else {
       image->kind = ImageKind::kNotDecodable;
       image->hash = 0;

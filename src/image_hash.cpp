@@ -5,6 +5,7 @@
 #include "image_hash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,33 @@ void jpeg_warns(j_common_ptr info, int level) {
 
 void jpeg_says_nothing(j_common_ptr) {}
 
+// The decoder's progress, looked at once an iMCU row of every scan and of
+// the output: the work a file's scans make the decoder do is bounded, and a
+// stop asked for is honoured there.
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  const std::atomic<bool>* stop;
+  int scan = 0;              // the last scan counted
+  std::uint64_t blocks = 0;  // the blocks of every scan so far
+};
+
+void jpeg_looks_at_progress(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+  if (progress->stop && progress->stop->load(std::memory_order_relaxed)) jpeg_fails(common);
+  if (common->is_decompressor && info->input_scan_number != progress->scan &&
+      info->comps_in_scan > 0) {
+    progress->scan = info->input_scan_number;
+    if (progress->scan > kMaxJpegScans) jpeg_fails(common);
+    for (int c = 0; c < info->comps_in_scan; ++c) {
+      const jpeg_component_info* component = info->cur_comp_info[c];
+      progress->blocks +=
+          static_cast<std::uint64_t>(component->width_in_blocks) * component->height_in_blocks;
+    }
+    if (progress->blocks > kMaxJpegScanBlocks) jpeg_fails(common);
+  }
+}
+
 // The smallest scale 1/8, 1/4, 1/2 or 1 at which both sides stay at least
 // kSide pixels.
 unsigned jpeg_scale(JDIMENSION width, JDIMENSION height) {
@@ -121,18 +149,23 @@ unsigned jpeg_scale(JDIMENSION width, JDIMENSION height) {
   return 1;
 }
 
-bool decode_jpeg(const unsigned char* data, std::size_t size, Thumbnail* t) {
+bool decode_jpeg(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
+                 Thumbnail* t) {
   jpeg_decompress_struct info;
   JpegFailure failure;
   info.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpeg_fails;
   failure.manager.emit_message = jpeg_warns;
   failure.manager.output_message = jpeg_says_nothing;
+  JpegProgress progress;
+  progress.manager.progress_monitor = jpeg_looks_at_progress;
+  progress.stop = stop;
   if (setjmp(failure.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   jpeg_create_decompress(&info);
+  info.progress = &progress.manager;
   // A progressive picture keeps its coefficients whole: a bound on them.
   info.mem->max_memory_to_use = 256L << 20;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
@@ -150,6 +183,8 @@ bool decode_jpeg(const unsigned char* data, std::size_t size, Thumbnail* t) {
                                               info.output_width, 1);
   while (info.output_scanline < info.output_height) {
     const JDIMENSION y = info.output_scanline;
+    if (stop && stop->load(std::memory_order_relaxed))
+      jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
     if (jpeg_read_scanlines(&info, rows, 1) != 1) jpeg_fails(reinterpret_cast<j_common_ptr>(&info));
     add_gray_row(t, y, rows[0]);
   }
@@ -177,6 +212,22 @@ void png_fails(png_structp png, png_const_charp) {
 }
 void png_warns(png_structp, png_const_charp) {}
 
+// The ancillary chunks that change nothing of the gray picture decoded here
+// (no gamma or background is applied): never inflated nor stored, only
+// counted. tRNS stays, as the palette's expansion reads it.
+constexpr png_byte kIgnoredChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0"
+    "pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0"
+    "tIME\0zTXt\0";
+
+// Every ignored or unknown chunk comes here, uninflated: past
+// kMaxPngChunks of them the file is not decodable.
+int png_counts_chunk(png_structp png, png_unknown_chunkp) {
+  auto* seen = static_cast<std::uint32_t*>(png_get_user_chunk_ptr(png));
+  if (++*seen > kMaxPngChunks) png_error(png, "too many chunks");
+  return 1;  // handled: nothing is kept of it
+}
+
 // What the decoding holds, freed on the way out, whichever way it leaves.
 struct PngHeld {
   png_structp png = nullptr;
@@ -195,8 +246,10 @@ void release(PngHeld* held) {
   png_destroy_read_struct(&held->png, held->info ? &held->info : nullptr, nullptr);
 }
 
-bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, PngHeld* held) {
+bool decode_png_held(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
+                     Thumbnail* t, PngHeld* held) {
   PngSource source{data, size, 0};
+  std::uint32_t chunks_seen = 0;
   held->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fails, png_warns);
   if (!held->png) throw std::bad_alloc();
   held->info = png_create_info_struct(held->png);
@@ -207,6 +260,11 @@ bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, 
   // claims of a file cannot make it allocate more.
   png_set_user_limits(held->png, 1u << 18, 1u << 18);
   png_set_chunk_malloc_max(held->png, 8u << 20);
+  png_set_chunk_cache_max(held->png, kMaxPngChunks);
+  png_set_keep_unknown_chunks(held->png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(held->png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
+                              static_cast<int>(sizeof kIgnoredChunks / 5));
+  png_set_read_user_chunk_fn(held->png, &chunks_seen, png_counts_chunk);
   png_read_info(held->png, held->info);
   const png_uint_32 width = png_get_image_width(held->png, held->info);
   const png_uint_32 height = png_get_image_height(held->png, held->info);
@@ -229,6 +287,7 @@ bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, 
   if (passes == 1) {
     held->pixels = static_cast<unsigned char*>(png_malloc(held->png, row_bytes));
     for (png_uint_32 y = 0; y < height; ++y) {
+      if (stop && stop->load(std::memory_order_relaxed)) return false;
       png_read_row(held->png, held->pixels, nullptr);
       if (channels == 1)
         add_gray_row(t, y, held->pixels);
@@ -242,7 +301,11 @@ bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, 
     held->pixels = static_cast<unsigned char*>(png_malloc(held->png, row_bytes * height));
     held->rows = static_cast<png_bytep*>(png_malloc(held->png, sizeof(png_bytep) * height));
     for (png_uint_32 y = 0; y < height; ++y) held->rows[y] = held->pixels + row_bytes * y;
-    png_read_image(held->png, held->rows);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
+        png_read_row(held->png, held->rows[y], nullptr);
+      }
     for (png_uint_32 y = 0; y < height; ++y) {
       if (channels == 1)
         add_gray_row(t, y, held->rows[y]);
@@ -254,11 +317,12 @@ bool decode_png_held(const unsigned char* data, std::size_t size, Thumbnail* t, 
   return true;
 }
 
-bool decode_png(const unsigned char* data, std::size_t size, Thumbnail* t) {
+bool decode_png(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
+                Thumbnail* t) {
   PngHeld held;
   bool decoded;
   try {
-    decoded = decode_png_held(data, size, t, &held);
+    decoded = decode_png_held(data, size, stop, t, &held);
   } catch (...) {
     release(&held);
     throw;
@@ -267,13 +331,14 @@ bool decode_png(const unsigned char* data, std::size_t size, Thumbnail* t) {
   return decoded;
 }
 
-bool decode(const unsigned char* data, std::size_t size, Thumbnail* t) {
+bool decode(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
+            Thumbnail* t) {
   static const unsigned char kJpeg[] = {0xff, 0xd8, 0xff};
   static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size >= sizeof kJpeg && std::memcmp(data, kJpeg, sizeof kJpeg) == 0)
-    return decode_jpeg(data, size, t);
+    return decode_jpeg(data, size, stop, t);
   if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0)
-    return decode_png(data, size, t);
+    return decode_png(data, size, stop, t);
   return false;
 }
 
@@ -300,14 +365,16 @@ bool images_decodable() {
 #endif
 }
 
-std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size) {
+std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,
+                                   const std::atomic<bool>* stop) {
   std::vector<double> gray;
 #ifndef SPLITMAKER_NO_IMAGES
   std::unique_ptr<Thumbnail> t(new Thumbnail);
-  if (!decode(data, size, t.get()) || !finish(*t, &gray)) gray.clear();
+  if (!decode(data, size, stop, t.get()) || !finish(*t, &gray)) gray.clear();
 #else
   (void)data;
   (void)size;
+  (void)stop;
 #endif
   return gray;
 }
@@ -356,8 +423,8 @@ ImageHash hash_thumbnail(const double* gray) {
   return out;
 }
 
-ImageHash hash_image(const unsigned char* data, std::size_t size) {
-  const std::vector<double> gray = gray_thumbnail(data, size);
+ImageHash hash_image(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop) {
+  const std::vector<double> gray = gray_thumbnail(data, size, stop);
   if (gray.empty()) {
     ImageHash none;
     none.kind = ImageKind::kNotDecodable;

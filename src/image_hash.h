@@ -16,6 +16,7 @@
 #ifndef SPLITMAKER_IMAGE_HASH_H
 #define SPLITMAKER_IMAGE_HASH_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,8 +42,11 @@ bool images_decodable();
 // The hash of a JPEG or PNG held in memory. Memory stays bounded whatever
 // size the file claims: rows are decoded one at a time and averaged as they
 // come; a picture that cannot be read so (an interlaced PNG larger than
-// kMaxWholePixels) is not decodable. Throws only bad_alloc.
-ImageHash hash_image(const unsigned char* data, std::size_t size);
+// kMaxWholePixels) is not decodable. Time stays bounded too: by the bounds
+// below on scans and chunks, and by `stop`, looked at once a row and once a
+// scan: a decoding it stops is not decodable. Throws only bad_alloc.
+ImageHash hash_image(const unsigned char* data, std::size_t size,
+                     const std::atomic<bool>* stop = nullptr);
 
 // An interlaced PNG is decoded whole: up to this many pixels.
 constexpr std::uint64_t kMaxWholePixels = std::uint64_t{1} << 24;
@@ -50,10 +54,21 @@ constexpr std::uint64_t kMaxWholePixels = std::uint64_t{1} << 24;
 // of a few kilobytes can claim billions of pixels of one color, and
 // decoding them would take minutes, if not memory.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// A JPEG's scans each read the coefficients of their components' blocks:
+// a file of a few hundred kilobytes can hold thousands of scans over a
+// picture of millions of blocks. No JPEG of more scans, or whose scans
+// together cover more blocks, is decoded: 128 Mi is four times what the
+// common ten-scan progressive picture of kMaxPixels in 4:2:0 covers.
+constexpr int kMaxJpegScans = 500;
+constexpr std::uint64_t kMaxJpegScanBlocks = std::uint64_t{1} << 27;
+// A PNG's ancillary chunks (text, profiles, and any unknown kind) are
+// never inflated; a PNG of more of them is not decodable.
+constexpr std::uint32_t kMaxPngChunks = 1000;
 
 // The gray 32 x 32 picture the hash is taken of, row by row (for the
 // tests); empty when the bytes do not decode.
-std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size);
+std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // The hash of a 32 x 32 gray picture, and whether it has detail enough.
 ImageHash hash_thumbnail(const double* gray);
