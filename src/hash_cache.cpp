@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "output_names.h"
 
@@ -113,66 +114,121 @@ bool parse_image(const char*& p, ImageHash* image) {
   return parse_hex(p, '\n', &image->hash);
 }
 
+// One record's line, with its line feed, into `known`; false when it is
+// not whole in its form.
+bool parse_record_line(const std::string& line, bool first_version, KnownHashes* known) {
+  const char* p = line.c_str();  // ends in a line feed and a NUL
+  std::string name;
+  while (*p != ' ') {
+    const int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+    if (low < 0) return false;
+    name.push_back(static_cast<char>(high << 4 | low));
+    p += 2;
+  }
+  ++p;
+  KnownHash entry;
+  bool whole = !name.empty() && parse_number(p, ' ', &entry.size) &&
+               parse_number(p, ' ', &entry.mtime_ns) && parse_number(p, ' ', &entry.ctime_ns) &&
+               parse_number(p, ' ', &entry.ino);
+  whole = whole && (first_version ? parse_hex(p, '\n', &entry.hash)
+                                  : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
+  if (!whole || p != line.c_str() + line.size()) return false;
+  (*known)[name] = entry;
+  return true;
+}
+
+// Reads a cache a piece at a time: the header first, then each record's
+// line as it comes, so that only the records are held, and a file that is
+// no cache is left after its first bytes.
+class CacheReader {
+ public:
+  explicit CacheReader(KnownHashes* known) : known_(known) {}
+  // Takes the next bytes; false once the text is no cache.
+  bool take(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+      const void* found = std::memchr(data + at, '\n', size - at);
+      const std::size_t end = found ? static_cast<const char*>(found) - data : size;
+      line_.append(data + at, end - at + (found ? 1 : 0));
+      if (line_.size() > kMaxCacheLine) return false;
+      if (!found) break;
+      if (!take_line()) return false;
+      line_.clear();
+      at = end + 1;
+    }
+    return true;
+  }
+  // Whether the text ended where a line did, after a header.
+  bool whole() const { return line_.empty() && version_ != 0; }
+
+ private:
+  bool take_line() {
+    if (version_ == 0) {
+      if (line_ == kHeader) {
+        version_ = 2;
+      } else if (line_ == kFirstHeader) {
+        version_ = 1;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    return parse_record_line(line_, version_ == 1, known_);
+  }
+
+  KnownHashes* known_;
+  std::string line_;
+  int version_ = 0;
+};
+
 }  // namespace
 
 bool parse_known_hashes(const std::string& text, KnownHashes* known) {
   known->clear();
-  bool first_version = false;
-  if (text.compare(0, sizeof kHeader - 1, kHeader) != 0) {
-    if (text.compare(0, sizeof kFirstHeader - 1, kFirstHeader) != 0) return false;
-    first_version = true;
-  }
-  const char* p = text.c_str() + sizeof kHeader - 1;
-  const char* const end = text.c_str() + text.size();
-  while (p < end) {
-    std::string name;
-    while (*p != ' ') {
-      const int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
-      if (low < 0) {
-        known->clear();
-        return false;
-      }
-      name.push_back(static_cast<char>(high << 4 | low));
-      p += 2;
-    }
-    ++p;
-    KnownHash entry;
-    bool whole = !name.empty() && parse_number(p, ' ', &entry.size) &&
-                 parse_number(p, ' ', &entry.mtime_ns) && parse_number(p, ' ', &entry.ctime_ns) &&
-                 parse_number(p, ' ', &entry.ino);
-    whole =
-        whole && (first_version ? parse_hex(p, '\n', &entry.hash)
-                                : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
-    if (!whole) {
-      known->clear();
-      return false;
-    }
-    (*known)[name] = entry;
+  CacheReader reader(known);
+  if (!reader.take(text.data(), text.size()) || !reader.whole()) {
+    known->clear();
+    return false;
   }
   return true;
 }
 
-void read_known_hashes(int dir_fd, KnownHashes* known) {
+bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known) {
+  known->clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > size_limit)
+    return false;
+  CacheReader reader(known);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  std::uint64_t total = 0;
+  bool whole = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    // A file that grows while read past its bound is not read on.
+    if (n < 0 || total > size_limit || !reader.take(buffer.data(), static_cast<std::size_t>(n))) {
+      whole = false;
+      break;
+    }
+  }
+  if (!whole || !reader.whole()) {
+    known->clear();
+    return false;
+  }
+  return true;
+}
+
+void read_known_hashes(int dir_fd, std::size_t describable, KnownHashes* known) {
   known->clear();
   const int fd = openat(dir_fd, kOutputNames[kHashesFile],
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  std::string text;
-  bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-  if (whole) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = read(fd, &text[got], text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    whole = got == text.size();
-  }
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid())
+    read_known_hashes_from(fd, sizeof kHeader + std::uint64_t{describable} * kMaxCacheLine, known);
   close(fd);
-  if (whole) parse_known_hashes(text, known);
 }
 
 }  // namespace splitmaker

@@ -7,16 +7,27 @@
 #ifndef SPLITMAKER_HASH_CACHE_H
 #define SPLITMAKER_HASH_CACHE_H
 
+#include <cstdint>
 #include <string>
 
 #include "exact_duplicates.h"
 
 namespace splitmaker {
 
-// The known hashes of the cache in the directory `dir_fd`. A cache that is
-// not the runner's own regular file, not of this version, or not whole in
-// its form, gives none; a failure to read it too. Throws only bad_alloc.
-void read_known_hashes(int dir_fd, KnownHashes* known);
+// The known hashes of the cache in the directory `dir_fd`, for a directory
+// of `describable` files. A cache that is not the runner's own regular
+// file, not of this version, not whole in its form, or larger than the
+// records of that many files can be, gives none; a failure to read it too.
+// Throws only bad_alloc.
+void read_known_hashes(int dir_fd, std::size_t describable, KnownHashes* known);
+
+// The same of an open file, up to `size_limit` bytes: true with the
+// records, false (and none) otherwise.
+bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known);
+
+// A record's line is at most this long: a name of 255 bytes in hex, five
+// numbers and a picture's hash.
+constexpr std::size_t kMaxCacheLine = 1024;
 
 // The first line of a cache, and one line of it.
 std::string hashes_header();

@@ -7,6 +7,7 @@
 // of, the XXH3 hash of its bytes, and its picture's hash (an int), "flat"
 // (too little detail) or None (not decodable). A split run uses a record
 // only for a file whose state is still the recorded one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -200,6 +201,20 @@ PyObject* hash_images_body(PyObject* const* args) {
 #endif
 }
 
+namespace {
+
+// The entries of a directory, none where it cannot be read.
+std::size_t count_entries(const char* path) {
+  DIR* dir = opendir(path);
+  if (!dir) return 0;
+  std::size_t count = 0;
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
 const int kWriteHashesLine = __LINE__;
 PyObject* write_hashes_body(PyObject* const* args) {
   PyObject* data_dir = args[0];
@@ -224,8 +239,16 @@ PyObject* write_hashes_body(PyObject* const* args) {
   OutputDirectory output_dir;
   if (!make_and_acquire(txt_dir.get(), &output_dir)) return FAILED;
   // What the cache holds already stays, unless a record replaces it.
+  // The cache describes the images' files: one larger than their records
+  // can be is none, and is replaced.
+  Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
+  if (!image_dir) return FAILED;
+  Ref image_dir_bytes(compat::path_to_fs_bytes(image_dir.get()));
+  if (!image_dir_bytes) return FAILED;
+  const std::size_t describable =
+      given.size() + count_entries(PyBytes_AS_STRING(image_dir_bytes.get()));
   KnownHashes known;
-  read_known_hashes(output_dir.fd(), &known);
+  read_known_hashes(output_dir.fd(), describable, &known);
   for (auto& entry : given) known[entry.first] = entry.second;
   std::vector<const KnownHashes::value_type*> sorted;
   for (const auto& entry : known) sorted.push_back(&entry);

@@ -264,7 +264,6 @@ PyObject* make_data_files_body(PyObject* const* args) {
       return FAILED;
     // The cache of hashes is replaced with the split, unless something that
     // is no file of the tool's stands in its place.
-    read_known_hashes(output_dir.fd(), &known);
     struct stat st;
     const bool cache_there =
         fstatat(output_dir.fd(), kOutputNames[kHashesFile], &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -320,6 +319,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   Duplicates duplicates;
   if (find_duplicates) {
+    // A cache larger than the records of the listed files can be is no
+    // cache of theirs: it is not read, and is replaced.
+    read_known_hashes(output_dir.fd(), static_cast<std::size_t>(listing.size()), &known);
     if (!find_listed_duplicates(image_dir.get(), listing, jobs, &known, max_distance, &duplicates))
       return FAILED;
     KnownHashes().swap(known);

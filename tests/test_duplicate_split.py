@@ -545,7 +545,18 @@ class HashCacheTest(support.TempDirTest):
         # A record whose key does not match: that file alone is read.
         wrong_size = lines[1].split(' ')
         wrong_size[1] = str(int(wrong_size[1]) + 1)
+
+        def records_of_gone_files(count):
+            return ''.join('%s %s' % (('gone%06d.jpg' % i).encode('ascii').hex()
+                                      if hasattr(bytes, 'hex') else
+                                      ('gone%06d.jpg' % i).encode('hex'),
+                                      lines[1].split(' ', 1)[1]) for i in range(count))
         cases = [
+            # Records of files since removed stay readable, while the cache
+            # is no larger than the records of the listed files can be.
+            ('a few records of files gone', good + records_of_gone_files(10), 0),
+            ('more records than the listed files can have', good + records_of_gone_files(600),
+             60),
             ('corrupt', 'splitmaker hashes 2\nnot a record\n', 60),
             ('cut short', good[:-3], 60),
             ('newer version', good.replace('hashes 2', 'hashes 3', 1), 60),
@@ -559,6 +570,14 @@ class HashCacheTest(support.TempDirTest):
             with open(self.cache) as f:
                 self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 2', what)
             self.assertEqual(self.images_read(), [], what)
+        # A cache of a terabyte, sparse, after its header: not read, and
+        # replaced.
+        with open(self.cache, 'w') as f:
+            f.write(lines[0])
+            f.truncate(1 << 40)
+        self.assertEqual(len(self.images_read()), 60)
+        self.assertEqual(support.read_bytes(self.cache).splitlines(True)[0], b'splitmaker hashes 2\n')
+        self.assertLess(os.path.getsize(self.cache), 1 << 20)
         # Another user's cache.
         os.chown(self.cache, 65534, 65534) if os.geteuid() == 0 else None
         if os.geteuid() == 0:
