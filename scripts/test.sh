@@ -4,7 +4,8 @@
 # installers' check and the format check; the same again with
 # AddressSanitizer and UndefinedBehaviorSanitizer; and then the suite and the
 # installers' check under every further CPython 3 (3.10 and later) that
-# pyenv holds on this machine, each in a build for that interpreter alone.
+# pyenv holds on this machine, each in a build for that interpreter alone;
+# last, the fuzzers of the parsers of outside bytes, for two minutes.
 script_name=test
 source "$(dirname "$0")/fail_loudly.sh"
 cd "$(dirname "$0")/.."
@@ -53,3 +54,8 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_config_var("INCLUDEPY"), 
   version=$("$python" -c 'import platform; print(platform.python_version())')
   build_and_test "build-py$version" -DSPLITMAKER_PYTHON="$python" -DSPLITMAKER_INTO_SOURCE_DATA=OFF
 done
+
+# The fuzzers of every parser of outside bytes, two minutes in all.
+echo "== fuzzers"
+step="fuzzing"
+bash scripts/fuzz.sh 120
