@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 numbers(12345);
   std::vector<std::uint64_t> hashes;
   std::printf("%-9s %-7s %6s %12s %14s %10s %9s\n", "hashes", "plan", "parts", "probes/hash",
-              "candidates/h", "pairs", "seconds");
+              "candidates/h", "joins", "seconds");
   for (std::size_t n : {10000u, 100000u, 1000000u}) {
     while (hashes.size() < n) {
       std::uint64_t h = 0;
@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
       std::atomic<bool> stop{false};
       NearSearch search;
       const auto started = std::chrono::steady_clock::now();
-      const auto pairs =
-          splitmaker::near_pairs(hashes, distance, jobs, stop, &search, naive ? plan.parts : 0);
+      splitmaker::near_clusters(hashes, distance, jobs, stop, &search, naive ? plan.parts : 0);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::printf("%-9zu %-7s %6d %12.0f %14.1f %10zu %9.3f\n", n, naive ? "naive" : "chosen",
                   search.parts, static_cast<double>(search.probes) / n,
-                  static_cast<double>(search.candidates) / n, pairs.size(), seconds);
+                  static_cast<double>(search.candidates) / n,
+                  static_cast<std::size_t>(search.joined), seconds);
     }
   }
   return 0;

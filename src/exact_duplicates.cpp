@@ -305,7 +305,7 @@ bool join_near(const std::vector<ImageHash>& images, const std::vector<Seen>& se
     places.push_back(static_cast<std::uint32_t>(i));
   }
   NearSearch search;
-  const auto pairs = near_pairs(hashes, max_distance, jobs, stop, &search);
+  const std::vector<std::uint32_t> near = near_clusters(hashes, max_distance, jobs, stop, &search);
   if (stop) return false;
   scan->near_candidates = search.candidates;
   Joins joins(n);
@@ -313,7 +313,7 @@ bool join_near(const std::vector<ImageHash>& images, const std::vector<Seen>& se
     scan->joined_exactly += cluster.size();
     for (std::uint32_t place : cluster) joins.join(cluster.front(), place);
   }
-  for (const auto& pair : pairs) joins.join(places[pair.first], places[pair.second]);
+  for (std::size_t i = 0; i < near.size(); ++i) joins.join(places[near[i]], places[i]);
   // Each root's members, in increasing order; the clusters of two or more.
   std::vector<std::uint32_t> root_of(n);
   std::vector<std::uint32_t> size_of(n, 0);

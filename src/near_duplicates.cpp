@@ -160,18 +160,95 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(
   return pairs;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
-    const std::vector<std::uint64_t>& hashes, int max_distance, unsigned jobs,
-    const std::atomic<bool>& stop, NearSearch* search, int parts) {
-  *search = NearSearch();
-  const std::size_t n = hashes.size();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  if (max_distance < 0 || n < 2) return pairs;
+namespace {
+
+// A union-find that the search's threads join in at once, without a lock:
+// a root is linked under the smaller of the two roots by a compare and
+// swap, and paths are halved as they are walked. Sets only ever merge, so
+// two places found in one set stay in one set. Which pairs join first,
+// and on which thread, changes the links, never the sets.
+class SharedJoins {
+ public:
+  explicit SharedJoins(std::size_t n) : parent_(n) {
+    for (std::size_t i = 0; i < n; ++i)
+      parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+  }
+  std::uint32_t root(std::uint32_t i) {
+    for (;;) {
+      std::uint32_t p = parent_[i].load(std::memory_order_acquire);
+      if (p == i) return i;
+      const std::uint32_t grand = parent_[p].load(std::memory_order_acquire);
+      if (grand != p) parent_[i].compare_exchange_weak(p, grand, std::memory_order_acq_rel);
+      i = grand;
+    }
+  }
+  // True where the join merged two sets.
+  bool join(std::uint32_t a, std::uint32_t b) {
+    for (;;) {
+      a = root(a);
+      b = root(b);
+      if (a == b) return false;
+      if (a < b) std::swap(a, b);
+      std::uint32_t expected = a;
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return true;
+    }
+  }
+  bool same(std::uint32_t a, std::uint32_t b) {
+    for (;;) {
+      a = root(a);
+      b = root(b);
+      if (a == b) return true;
+      // a may have been linked meanwhile: only a root that still is one
+      // says no.
+      if (parent_[a].load(std::memory_order_acquire) == a) return false;
+    }
+  }
+
+ private:
+  std::vector<std::atomic<std::uint32_t>> parent_;
+};
+
+// Bits that threads set at once.
+class SharedBits {
+ public:
+  explicit SharedBits(std::size_t n) : words_((n + 63) / 64) {}
+  bool test(std::size_t i) const {
+    return words_[i / 64].load(std::memory_order_acquire) >> (i % 64) & 1;
+  }
+  void set(std::size_t i) {
+    words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_acq_rel);
+  }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> words_;
+};
+
+// Joins the distinct hashes `unique` within max_distance of each other into
+// `joins`, as the search meets them: no pair is ever listed, so memory is
+// linear in the hashes whatever the distance. A table's run of one value
+// whose hashes are all found in one set is marked whole: a later query of
+// that set passes it at the cost of one look, and a query of another set
+// needs one hash of it within the distance to join them all. So the copies
+// of one picture, however many, each meet their cluster about once.
+void join_within(const std::vector<std::uint64_t>& unique, int max_distance, unsigned jobs,
+                 const std::atomic<bool>& stop, int parts, SharedJoins* joins, NearSearch* search) {
+  const std::size_t n = unique.size();
+  std::atomic<std::uint64_t> probes{0}, candidates{0}, joined{0};
   if (!parts && (n <= kCompareAll || max_distance >= 32)) {
-    pairs = near_pairs_by_all(hashes, max_distance);
-    search->candidates = static_cast<std::uint64_t>(n) * (n - 1) / 2;
-    search->pairs = pairs.size();
-    return pairs;
+    in_threads(n, jobs, [&](std::size_t first, std::size_t end) {
+      std::uint64_t met = 0, merged = 0;
+      for (std::size_t i = first; i < end && !stop.load(std::memory_order_relaxed); ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+          ++met;
+          if (__builtin_popcountll(unique[i] ^ unique[j]) > max_distance) continue;
+          merged += joins->join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+        }
+      candidates += met;
+      joined += merged;
+    });
+    search->candidates = candidates;
+    search->joined = joined;
+    return;
   }
   const SearchPlan plan = parts ? plan_of(n, parts, max_distance) : plan_search(n, max_distance);
   search->parts = plan.parts;
@@ -182,53 +259,101 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
     tables.back().part = part;
   }
   in_threads(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
-    for (std::size_t t = first; t < end; ++t) build(hashes, &tables[t]);
+    for (std::size_t t = first; t < end; ++t) build(unique, &tables[t]);
   });
 
-  // Each query finds the pairs with the hashes after it, each in the first
-  // part in which the two agree within its radius. The queries of a part
-  // go in the order of its table: the values listed for neighbouring
-  // queries lie next to each other, and so their runs, read from the cache
-  // more often than from memory.
-  std::atomic<std::uint64_t> probes{0}, candidates{0};
+  // The queries of a part go in the order of its table: the values listed
+  // for neighbouring queries lie next to each other, and so their runs,
+  // read from the cache more often than from memory.
   for (std::size_t t = 0; t < tables.size() && !stop; ++t) {
     const Table& table = tables[t];
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> of_part(n / kChunk + 1);
+    SharedBits whole(table.starts.size());
     in_threads(n, jobs, [&](std::size_t first, std::size_t end) {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>>& out = of_part[first / kChunk];
-      std::uint64_t listed = 0, met = 0;
+      std::uint64_t listed = 0, met = 0, merged = 0;
       for (std::size_t at_query = first; at_query < end; ++at_query) {
         if (stop.load(std::memory_order_relaxed)) break;
         const std::uint64_t query = table.hashes[at_query];
         const std::uint32_t q = table.places[at_query];
         auto take = [&](std::uint32_t value) {
           ++listed;
-          const std::uint32_t end_at = table.starts[value + 1];
-          met += end_at - table.starts[value];
-          for (std::uint32_t at = table.starts[value]; at < end_at; ++at) {
-            if (__builtin_popcountll(query ^ table.hashes[at]) > max_distance) continue;
-            const std::uint32_t c = table.places[at];
-            if (c <= q) continue;
-            bool earlier = false;
-            for (std::size_t s = 0; s < t && !earlier; ++s)
-              earlier = __builtin_popcount(part_value(query, tables[s].part) ^
-                                           part_value(table.hashes[at], tables[s].part)) <=
-                        tables[s].part.radius;
-            if (!earlier) out.emplace_back(q, c);
+          const std::uint32_t from = table.starts[value], end_at = table.starts[value + 1];
+          if (end_at - from < 2) {
+            // One hash: the pair is met from the side of the later one.
+            if (from == end_at || table.places[from] <= q) return;
+            ++met;
+            if (__builtin_popcountll(query ^ table.hashes[from]) <= max_distance)
+              merged += joins->join(q, table.places[from]);
+            return;
           }
+          if (whole.test(value)) {
+            if (joins->same(q, table.places[from])) return;
+            for (std::uint32_t at = from; at < end_at; ++at) {
+              ++met;
+              if (__builtin_popcountll(query ^ table.hashes[at]) <= max_distance) {
+                merged += joins->join(q, table.places[at]);
+                return;
+              }
+            }
+            return;
+          }
+          bool all_in_one = true;
+          for (std::uint32_t at = from; at < end_at; ++at) {
+            const std::uint32_t c = table.places[at];
+            if (c == q) continue;
+            ++met;
+            if (__builtin_popcountll(query ^ table.hashes[at]) <= max_distance)
+              merged += joins->join(q, c);
+            else if (all_in_one)
+              all_in_one = joins->same(q, c);
+          }
+          if (all_in_one) whole.set(value);
         };
         for_each_within(part_value(query, table.part), table.part.bits, table.part.radius, 0, take);
       }
       probes += listed;
       candidates += met;
+      joined += merged;
     });
-    for (auto& some : of_part) pairs.insert(pairs.end(), some.begin(), some.end());
   }
-  std::sort(pairs.begin(), pairs.end());
   search->probes = probes;
   search->candidates = candidates;
-  search->pairs = pairs.size();
-  return pairs;
+  search->joined = joined;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashes, int max_distance,
+                                         unsigned jobs, const std::atomic<bool>& stop,
+                                         NearSearch* search, int parts) {
+  *search = NearSearch();
+  const std::size_t n = hashes.size();
+  std::vector<std::uint32_t> cluster(n);
+  for (std::size_t i = 0; i < n; ++i) cluster[i] = static_cast<std::uint32_t>(i);
+  if (max_distance < 0 || n < 2) return cluster;
+  // Equal hashes join first, and the search runs over the distinct ones:
+  // copies of one picture with the same hash cost nothing more.
+  std::vector<std::uint32_t> order(cluster);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
+  });
+  std::vector<std::uint64_t> unique;
+  std::vector<std::uint32_t> unique_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || hashes[order[i]] != hashes[order[i - 1]]) unique.push_back(hashes[order[i]]);
+    unique_of[order[i]] = static_cast<std::uint32_t>(unique.size() - 1);
+  }
+  std::vector<std::uint32_t>().swap(order);
+  SharedJoins joins(unique.size());
+  join_within(unique, max_distance, jobs, stop, parts, &joins, search);
+  search->distinct = unique.size();
+  // Each hash's cluster is named by its first place.
+  std::vector<std::uint32_t> first_of(unique.size(), UINT32_MAX);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t& first = first_of[joins.root(unique_of[i])];
+    if (first == UINT32_MAX) first = static_cast<std::uint32_t>(i);
+    cluster[i] = first;
+  }
+  return cluster;
 }
 
 }  // namespace splitmaker

@@ -1,5 +1,5 @@
-// The pairs of 64-bit hashes within a distance of each other, without
-// comparing all pairs: multi-index hashing. The bits are dealt into m parts
+// The clusters of 64-bit hashes that pairs within a distance of each other
+// make, without comparing all pairs: multi-index hashing. The bits are dealt into m parts
 // (part p takes bits p, p + m, p + 2m, ...), each part with a radius r_p,
 // the radii chosen so that the sum of (r_p + 1) exceeds the distance D. Two
 // hashes within D then agree within r_p on some part p (were they farther
@@ -27,21 +27,25 @@ namespace splitmaker {
 
 struct NearSearch {
   int parts = 0;                 // m, or 0 where every pair was compared
+  std::uint64_t distinct = 0;    // the distinct hashes searched
   std::uint64_t probes = 0;      // table values listed
   std::uint64_t candidates = 0;  // hashes met in them, each compared
-  std::uint64_t pairs = 0;       // within the distance
+  std::uint64_t joined = 0;      // joins that merged two clusters
 };
 
-// The pairs (i, j), i < j, of `hashes` within `max_distance` bits, in
-// increasing order, searched on up to `jobs` threads; stops early, with
-// what it found so far, once `stop` is set. `parts`, when not 0, puts that
-// many parts in place of the chosen ones (for the benchmark). Throws only
-// bad_alloc.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs(
-    const std::vector<std::uint64_t>& hashes, int max_distance, unsigned jobs,
-    const std::atomic<bool>& stop, NearSearch* search, int parts = 0);
+// The clusters of `hashes` that pairs within `max_distance` bits make,
+// chained: for each hash, the first place of its cluster. Equal hashes join
+// first; the distinct ones are searched on up to `jobs` threads, each pair
+// joined as it is found, so that memory stays linear in the hashes. The
+// clusters do not depend on the threads. Stops early, with what it joined so
+// far, once `stop` is set. `parts`, when not 0, puts that many parts in
+// place of the chosen ones (for the benchmark). Throws only bad_alloc.
+std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashes, int max_distance,
+                                         unsigned jobs, const std::atomic<bool>& stop,
+                                         NearSearch* search, int parts = 0);
 
-// The same pairs, by comparing every pair: what the search must find.
+// The pairs (i, j), i < j, within `max_distance` bits, by comparing every
+// pair: what the clusters must be made of.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(
     const std::vector<std::uint64_t>& hashes, int max_distance);
 

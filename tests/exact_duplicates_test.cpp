@@ -188,22 +188,70 @@ std::vector<std::uint64_t> hashes_with_neighbours(std::size_t n, unsigned seed) 
   return hashes;
 }
 
-TEST(NearPairs, FindWhatComparingAllPairsFinds) {
+// The clusters the pairs within the distance make, chained, each named by
+// its first place: what the search must give.
+std::vector<std::uint32_t> clusters_of_all_pairs(const std::vector<std::uint64_t>& hashes,
+                                                 int distance) {
+  std::vector<std::uint32_t> cluster(hashes.size());
+  for (std::uint32_t i = 0; i < hashes.size(); ++i) cluster[i] = i;
+  // Relabelled until no pair joins two labels: slow, and plainly right.
+  const auto pairs = near_pairs_by_all(hashes, distance);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& pair : pairs) {
+      const std::uint32_t low = std::min(cluster[pair.first], cluster[pair.second]);
+      for (std::uint32_t i : {pair.first, pair.second})
+        if (cluster[i] != low) cluster[i] = low, changed = true;
+    }
+    for (std::uint32_t i = 0; i < hashes.size(); ++i)
+      if (cluster[cluster[i]] != cluster[i]) cluster[i] = cluster[cluster[i]], changed = true;
+  }
+  return cluster;
+}
+
+TEST(NearClusters, AreThoseThatComparingAllPairsMakes) {
   for (std::size_t n : {0u, 1u, 300u, 6000u})
     for (int distance : {0, 3, 10, 14}) {
-      const std::vector<std::uint64_t> hashes = hashes_with_neighbours(n, 7 + distance);
-      const auto all = near_pairs_by_all(hashes, distance);
+      std::vector<std::uint64_t> hashes = hashes_with_neighbours(n, 7 + distance);
+      // Some hashes twice: equal hashes join before the search.
+      for (std::size_t i = 0; i < n / 10; ++i) hashes.push_back(hashes[i * 7 % n]);
+      const auto want = clusters_of_all_pairs(hashes, distance);
       for (unsigned jobs : {1u, 4u, 16u}) {
         std::atomic<bool> stop{false};
         NearSearch search;
-        EXPECT_EQ(near_pairs(hashes, distance, jobs, stop, &search), all)
+        EXPECT_EQ(near_clusters(hashes, distance, jobs, stop, &search), want)
             << n << " " << distance << " " << jobs;
-        EXPECT_EQ(search.pairs, all.size());
       }
     }
 }
 
-TEST(NearPairs, TheCandidatesOfAQueryDoNotGrowWithTheHashes) {
+TEST(NearClusters, CopiesOfOnePictureCostLinearWork) {
+  // 16,000 hashes all within 10 bits of each other: every pair is near,
+  // and listing the pairs would take 128 million of them. The search
+  // meets each hash's cluster about once instead.
+  std::mt19937_64 numbers(7);
+  std::uint64_t centre = 0;
+  for (int set = 0; set < 32;) {
+    const int bit = static_cast<int>(numbers() % 64);
+    if (!(centre >> bit & 1)) centre |= std::uint64_t{1} << bit, ++set;
+  }
+  std::vector<std::uint64_t> hashes;
+  while (hashes.size() < 16000) {
+    std::uint64_t h = centre;
+    for (int moved = 0; moved < 5; ++moved) h ^= std::uint64_t{1} << (numbers() % 64);
+    hashes.push_back(h);
+  }
+  for (unsigned jobs : {1u, 8u}) {
+    std::atomic<bool> stop{false};
+    NearSearch search;
+    const auto cluster = near_clusters(hashes, 10, jobs, stop, &search);
+    EXPECT_EQ(std::count(cluster.begin(), cluster.end(), 0u), 16000);
+    EXPECT_EQ(search.joined + 1, search.distinct);
+    EXPECT_LT(search.candidates, 100u * search.distinct) << jobs;
+  }
+}
+
+TEST(NearClusters, TheCandidatesOfAQueryDoNotGrowWithTheHashes) {
   // For random hashes at the default distance, the parts grow with n and
   // the candidates a hash meets stay within a few thousand; the naive split
   // into D + 1 parts meets a fixed share of all hashes.
@@ -214,20 +262,22 @@ TEST(NearPairs, TheCandidatesOfAQueryDoNotGrowWithTheHashes) {
   }
   std::atomic<bool> stop{false};
   NearSearch search;
-  near_pairs(hashes_with_neighbours(30000, 3), 10, 8, stop, &search);
+  near_clusters(hashes_with_neighbours(30000, 3), 10, 8, stop, &search);
   EXPECT_LT(search.candidates, 30000u * 1000);
-  // Every hash lists the values of the plan's balls, no more and no fewer:
-  // the count the benchmark holds against the plan.
-  const SearchPlan plan = plan_search(30000, 10);
+  // Every distinct hash lists the values of the plan's balls, no more and
+  // no fewer: the count the benchmark holds against the plan.
+  const SearchPlan plan = plan_search(search.distinct, 10);
   EXPECT_EQ(search.parts, plan.parts);
-  EXPECT_EQ(static_cast<double>(search.probes), 30000 * plan.probes_per_hash);
+  EXPECT_EQ(static_cast<double>(search.probes),
+            static_cast<double>(search.distinct) * plan.probes_per_hash);
 }
 
-TEST(NearPairs, AStopEndsTheSearch) {
+TEST(NearClusters, AStopEndsTheSearch) {
   std::atomic<bool> stop{true};
   NearSearch search;
-  const auto pairs = near_pairs(hashes_with_neighbours(5000, 1), 10, 4, stop, &search);
-  EXPECT_LT(pairs.size(), near_pairs_by_all(hashes_with_neighbours(5000, 1), 10).size());
+  const auto hashes = hashes_with_neighbours(5000, 1);
+  EXPECT_NE(near_clusters(hashes, 10, 4, stop, &search), clusters_of_all_pairs(hashes, 10));
+  EXPECT_EQ(search.candidates, 0u);
 }
 
 }  // namespace
