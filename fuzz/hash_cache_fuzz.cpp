@@ -22,8 +22,8 @@ bool same(const KnownHashes& a, const KnownHashes& b) {
     if (found == b.end()) return false;
     const auto &x = entry.second, &y = found->second;
     if (x.size != y.size || x.mtime_ns != y.mtime_ns || x.ctime_ns != y.ctime_ns ||
-        x.ino != y.ino || x.hash != y.hash || x.image.kind != y.image.kind ||
-        x.image.hash != y.image.hash)
+        x.ino != y.ino || x.hash != y.hash || x.has_hash != y.has_hash ||
+        x.image.kind != y.image.kind || x.image.hash != y.image.hash)
       return false;
   }
   return true;
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (is_cache) {
     std::string again = splitmaker::hashes_header();
-    for (const auto& entry : parsed) splitmaker::append_hash_line(entry.first, entry.second, &again);
+    for (const auto& entry : parsed)
+      splitmaker::append_hash_line(entry.first, entry.second, &again);
     KnownHashes reparsed;
     if (!splitmaker::parse_known_hashes(again, &reparsed)) std::abort();
     // A first version's record reads as one whose picture is not known.

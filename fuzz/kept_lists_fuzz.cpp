@@ -35,14 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> buffer;
   std::vector<std::string> got;
   int error = 0;
-  const auto end = splitmaker::read_list(AT_FDCWD, path.c_str(), &buffer, &error,
-                                         [&](const char* piece, std::size_t n) {
-                                           splitmaker::for_each_entry(
-                                               piece, n, [&](const char* p, std::size_t m) {
-                                                 got.emplace_back(p, m);
-                                               });
-                                           return true;
-                                         });
+  const auto end = splitmaker::read_list(
+      AT_FDCWD, path.c_str(), &buffer, &error, [&](const char* piece, std::size_t n) {
+        splitmaker::for_each_entry(piece, n,
+                                   [&](const char* p, std::size_t m) { got.emplace_back(p, m); });
+        return true;
+      });
   close(fd);
   if (end == splitmaker::ReadEnd::kRead) {
     if (got != want) std::abort();

@@ -357,9 +357,13 @@ ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned j
               const FileState state = state_of(st);
               KnownHash record = key_of(state);
               if (ns_of(state.mtime) >= began_ns || ns_of(state.ctime) >= began_ns) return;
-              if (hash_file(dir_fd, names[i], state, stop, buffer, &record.hash, &record.image) !=
-                  Seen::kUsable)
+              if (state.size > kMaxDecodedFile) {
+                record.has_hash = false;
+                record.image.kind = ImageKind::kNotDecodable;
+              } else if (hash_file(dir_fd, names[i], state, stop, buffer, &record.hash,
+                                   &record.image) != Seen::kUsable) {
                 return;
+              }
               (*records)[i] = record;
               (*recorded)[i] = 1;
             },
@@ -399,7 +403,9 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     // looked up beside the stat, on the threads.
     std::vector<std::uint64_t> hashes(n);
     std::vector<ImageHash> images(near ? n : 0);
-    std::vector<char> hash_known(n, 0);
+    // What a known record gives of a file: the hash of its bytes, and (for
+    // near duplicates) its picture's.
+    std::vector<char> hash_known(n, 0), image_known(near ? n : 0, 0);
     begin_stage(scan, DuplicateScan::kStating, n);
     if (!run_tasks(
             n, jobs, stop,
@@ -414,12 +420,15 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
                 seen[i] = st.st_size == 0 ? Seen::kEmpty : Seen::kUsable;
                 if (known && seen[i] == Seen::kUsable) {
                   auto found = known->find(names[i]);
-                  // A scan for near duplicates needs the picture's hash too.
-                  if (found != known->end() && same_key(found->second, states[i]) &&
-                      (!near || found->second.image.kind != ImageKind::kUnknown)) {
-                    hashes[i] = found->second.hash;
-                    hash_known[i] = 1;
-                    if (near) images[i] = found->second.image;
+                  if (found != known->end() && same_key(found->second, states[i])) {
+                    if (found->second.has_hash) {
+                      hashes[i] = found->second.hash;
+                      hash_known[i] = 1;
+                    }
+                    if (near && found->second.image.kind != ImageKind::kUnknown) {
+                      images[i] = found->second.image;
+                      image_known[i] = 1;
+                    }
                   }
                 }
               }
@@ -446,32 +455,44 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     std::vector<std::uint32_t>().swap(by_size);
 
     // A known hash stands for a file of the same state; the others are read
-    // (for near duplicates, every file).
+    // for their bytes where another file shares their size, and, for near
+    // duplicates, for their picture where it may be decoded (its bytes are
+    // hashed on the way). A larger file of a size of its own is never read.
+    std::vector<char> shares_size(n, 0);
+    for (std::uint32_t i : candidates) shares_size[i] = 1;
     std::vector<std::uint32_t> to_read;
-    if (near) {
-      for (std::uint32_t i = 0; i < n; ++i)
-        if (seen[i] == Seen::kUsable && !hash_known[i]) to_read.push_back(i);
-    } else {
-      for (std::uint32_t i : candidates)
-        if (!hash_known[i]) to_read.push_back(i);
-    }
     std::vector<char> hashed_now(n, 0);
-    for (std::uint32_t i : to_read) hashed_now[i] = 1;
+    std::size_t used_known = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (seen[i] != Seen::kUsable) continue;
+      const bool decodable = states[i].size <= kMaxDecodedFile;
+      const bool for_bytes = shares_size[i] && !hash_known[i];
+      const bool for_picture = near && decodable && !image_known[i];
+      if (for_bytes || for_picture) {
+        to_read.push_back(i);
+        hashed_now[i] = 1;
+      } else if (hash_known[i] || (near && image_known[i])) {
+        ++used_known;
+      }
+      if (near && !decodable) {
+        images[i].kind = ImageKind::kNotDecodable;
+        images[i].hash = 0;
+      }
+    }
     begin_stage(scan, DuplicateScan::kHashing, to_read.size());
     if (!run_tasks(
             to_read.size(), jobs, stop,
             [&](std::size_t c, char* buffer) {
               const std::uint32_t i = to_read[c];
+              const bool for_picture = near && states[i].size <= kMaxDecodedFile && !image_known[i];
               seen[i] = hash_file(dir_fd, names[i], states[i], stop, buffer, &hashes[i],
-                                  near ? &images[i] : nullptr);
+                                  for_picture ? &images[i] : nullptr);
             },
             &scan->done))
       return ScanEnd::kOutOfMemory;
     if (stop) return ScanEnd::kStopped;
     scan->hashed = to_read.size();
-    std::size_t with_known = 0;
-    for (char k : hash_known) with_known += k;
-    scan->reused = near ? with_known : candidates.size() - to_read.size();
+    scan->reused = used_known;
     std::vector<std::uint32_t>().swap(to_read);
 
     // Runs of equal size and hash, in the order of their places.
@@ -540,22 +561,30 @@ ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names,
     // files older than the scan's tick.
     const std::uint64_t began_ns = ns_of(began);
     std::size_t with_hash = 0;
-    for (std::uint32_t i = 0; i < n; ++i) with_hash += hash_known[i] || hashed_now[i];
+    for (std::uint32_t i = 0; i < n; ++i)
+      with_hash += hash_known[i] || hashed_now[i] || (near && image_known[i]);
     scan->learned.reserve(with_hash);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (seen[i] != Seen::kUsable || ns_of(states[i].ctime) >= began_ns ||
           ns_of(states[i].mtime) >= began_ns)
         continue;
       // A hash taken now, or known (also of a file no other shares the
-      // size of now).
-      if (!hash_known[i] && !hashed_now[i]) continue;
+      // size of now); for near duplicates, a picture's, or a large file's
+      // word that it is none, with no hash of its bytes.
+      const bool large_unread = near && states[i].size > kMaxDecodedFile && !hashed_now[i];
+      if (!hash_known[i] && !hashed_now[i] && !(near && image_known[i]) && !large_unread) continue;
       KnownHash entry = key_of(states[i]);
       entry.hash = hashes[i];
+      entry.has_hash = hash_known[i] || hashed_now[i];
       if (near) {
         entry.image = images[i];
-      } else if (hash_known[i]) {
+      } else {
         // What an earlier scan for near duplicates knew of the picture.
-        entry.image = known->find(names[i])->second.image;
+        if (known) {
+          auto found = known->find(names[i]);
+          if (found != known->end() && same_key(found->second, states[i]))
+            entry.image = found->second.image;
+        }
       }
       scan->learned.emplace_back(i, entry);
     }

@@ -25,6 +25,9 @@ struct KnownHash {
   std::uint64_t ctime_ns = 0;
   std::uint64_t ino = 0;
   std::uint64_t hash = 0;
+  // Whether `hash` is the hash of the bytes: a file too large to decode,
+  // whose size no other file shared, is never read, and has none.
+  bool has_hash = true;
   // The picture's hash, where a scan for near duplicates took it.
   ImageHash image;
 };
@@ -71,15 +74,20 @@ enum class ScanEnd { kDone, kStopped, kOutOfMemory };
 // kStopped soon after `stop` is set.
 //
 // With a `max_distance` of 0 or more the scan looks for near duplicates
-// too: every file is read and its picture hashed, and pictures whose hashes
-// lie within max_distance bits join, besides the byte-identical files.
+// too: every file up to kMaxDecodedFile is read and its picture hashed, and
+// pictures whose hashes lie within max_distance bits join, besides the
+// byte-identical files. A larger file is never decoded, and is read for
+// its bytes only where another file shares its size.
 ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
                               const std::atomic<bool>& stop, const KnownHashes* known,
                               DuplicateScan* scan, int max_distance = -1);
 
 // The records of the files `names` of `dir_fd`, each hashed by its bytes
 // and its picture, on up to `jobs` threads (for hash_images): `recorded[i]`
-// says whether file i has one in `records[i]`. None is made of a file that
+// says whether file i has one in `records[i]`. A file over kMaxDecodedFile
+// is not read: its record has no hash of its bytes (which only another
+// file of its size would need) and its picture is not decodable. None is
+// made of a file that
 // is no regular file, cannot be read or changed while it was, or changed in
 // the clock tick the hashing began in or later (its record could lie).
 ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned jobs,

@@ -55,11 +55,16 @@ void append_hash_line(const std::string& name, const KnownHash& hash, std::strin
   }
   char numbers[160];
   std::snprintf(
-      numbers, sizeof numbers, " %llu %llu %llu %llu %016llx ",
-      static_cast<unsigned long long>(hash.size), static_cast<unsigned long long>(hash.mtime_ns),
-      static_cast<unsigned long long>(hash.ctime_ns), static_cast<unsigned long long>(hash.ino),
-      static_cast<unsigned long long>(hash.hash));
+      numbers, sizeof numbers, " %llu %llu %llu %llu ", static_cast<unsigned long long>(hash.size),
+      static_cast<unsigned long long>(hash.mtime_ns),
+      static_cast<unsigned long long>(hash.ctime_ns), static_cast<unsigned long long>(hash.ino));
   text->append(numbers);
+  if (hash.has_hash) {
+    std::snprintf(numbers, sizeof numbers, "%016llx ", static_cast<unsigned long long>(hash.hash));
+    text->append(numbers);
+  } else {
+    text->append("- ");
+  }
   switch (hash.image.kind) {
     case ImageKind::kHashed:
       std::snprintf(numbers, sizeof numbers, "%016llx\n",
@@ -130,8 +135,16 @@ bool parse_record_line(const std::string& line, bool first_version, KnownHashes*
   bool whole = !name.empty() && parse_number(p, ' ', &entry.size) &&
                parse_number(p, ' ', &entry.mtime_ns) && parse_number(p, ' ', &entry.ctime_ns) &&
                parse_number(p, ' ', &entry.ino);
-  whole = whole && (first_version ? parse_hex(p, '\n', &entry.hash)
-                                  : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
+  if (whole && !first_version && p[0] == '-' && p[1] == ' ') {
+    // A file never read: no hash of its bytes.
+    entry.has_hash = false;
+    p += 2;
+    whole = parse_image(p, &entry.image);
+  } else {
+    whole =
+        whole && (first_version ? parse_hex(p, '\n', &entry.hash)
+                                : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
+  }
   if (!whole || p != line.c_str() + line.size()) return false;
   (*known)[name] = entry;
   return true;

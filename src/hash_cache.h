@@ -1,7 +1,8 @@
 // The cache of the hashes a duplicate scan took, kept in the output
 // directory as ".splitmaker-hashes" and replaced with the split: a header
 // line with the version, then a file a line, its name in hex, its size,
-// modification and change times in ns, inode, the hash of its bytes, and
+// modification and change times in ns, inode, the hash of its bytes ("-"
+// for a file too large to decode that was never read), and
 // what a scan for near duplicates found of its picture: its hash in hex,
 // "flat" (too little detail), "none" (not decodable) or "-" (not looked at).
 #ifndef SPLITMAKER_HASH_CACHE_H

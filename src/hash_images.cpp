@@ -74,10 +74,13 @@ bool record_name(PyObject* o, std::string* name) {
 bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
   if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 7) return false;
   if (!record_name(PyTuple_GET_ITEM(record, 0), name)) return false;
-  std::uint64_t* numbers[] = {&hash->size, &hash->mtime_ns, &hash->ctime_ns, &hash->ino,
-                              &hash->hash};
-  for (int i = 0; i < 5; ++i)
+  std::uint64_t* numbers[] = {&hash->size, &hash->mtime_ns, &hash->ctime_ns, &hash->ino};
+  for (int i = 0; i < 4; ++i)
     if (!record_number(PyTuple_GET_ITEM(record, i + 1), numbers[i])) return false;
+  // None: a file too large to decode, never read, has no hash of its bytes.
+  PyObject* content = PyTuple_GET_ITEM(record, 5);
+  hash->has_hash = content != Py_None;
+  if (hash->has_hash && !record_number(content, &hash->hash)) return false;
   PyObject* image = PyTuple_GET_ITEM(record, 6);
   if (image == Py_None) {
     hash->image.kind = ImageKind::kNotDecodable;
@@ -186,9 +189,12 @@ PyObject* hash_images_body(PyObject* const* args) {
       continue;
     }
     const KnownHash& r = records[i];
-    Ref fields[] = {unsigned_number(r.size),     unsigned_number(r.mtime_ns),
-                    unsigned_number(r.ctime_ns), unsigned_number(r.ino),
-                    unsigned_number(r.hash),     image_field(r.image)};
+    Ref fields[] = {unsigned_number(r.size),
+                    unsigned_number(r.mtime_ns),
+                    unsigned_number(r.ctime_ns),
+                    unsigned_number(r.ino),
+                    r.has_hash ? unsigned_number(r.hash) : Ref::borrow(Py_None),
+                    image_field(r.image)};
     for (const Ref& field : fields)
       if (!field) return FAILED;
     PyObject* record =

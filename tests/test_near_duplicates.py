@@ -327,6 +327,46 @@ class NearSplitTest(NearTest):
         self.assertEqual(self.images_read(near_run), [])
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first)
 
+    def test_a_file_too_large_to_decode_is_read_only_where_another_shares_its_size(self):
+        if not test_commit.have_strace():
+            self.skipTest('no strace')
+        for seed in range(3):
+            self.picture(self.images, 'p%d.jpg' % seed, seed)
+        large = (1 << 28) + 1  # past the bound on a decoded file
+
+        def sparse(name, size):
+            with open(os.path.join(self.images, name), 'wb') as f:
+                f.truncate(size)
+        sparse('large.jpg', large)
+        sparse('terabyte.jpg', 1 << 40)
+        self.settle(self.images)
+        near_run = ('import sys\nimport data.splitmaker as m\n'
+                    "m.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', seed=1)\n")
+        # Sizes of their own: never opened, and counted not decodable.
+        self.assertEqual(self.images_read(near_run), ['p0.jpg', 'p1.jpg', 'p2.jpg'])
+        info = read(os.path.join(support.txt_dir(self.data_dir), 'info.txt')).decode()
+        self.assertIn('2 not decodable', info)
+        # A file of the same size appears: both are read for their bytes
+        # (hashed, then compared), and join as the copies they are.
+        sparse('large copy.jpg', large)
+        self.settle(self.images)
+        self.assertEqual(sorted(set(self.images_read(near_run))), ['large copy.jpg', 'large.jpg'])
+        self.assertEqual(sorted(read(os.path.join(support.txt_dir(self.data_dir),
+                                                  'duplicates.txt')).decode().splitlines()),
+                         ['large copy.jpg', 'large.jpg'])
+        # hash_images sees only its share of the files: a record of a file
+        # too large to decode says it has no hash of its bytes, and
+        # write_hashes takes it.
+        os.unlink(os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes'))
+        hash_child = ('import os, sys\nimport data.splitmaker as m\n'
+                      "images = os.path.join(sys.argv[1], 'dataset', 'JPEGImages')\n"
+                      "paths = [os.path.join(images, n) for n in ('terabyte.jpg', 'p0.jpg')]\n"
+                      'records = m.hash_images(paths)\n'
+                      'assert records[0][5:] == (None, None), records\n'
+                      'assert records[1][5] is not None and records[1][6] is not None, records\n'
+                      'assert m.write_hashes(sys.argv[1], records) == 2\n')
+        self.assertEqual(self.images_read(hash_child), ['p0.jpg'])
+
     def test_records_that_are_not_records_are_refused_and_nothing_is_written(self):
         self.picture(self.images, 'p.jpg', 1)
         self.settle(self.images)
