@@ -320,8 +320,14 @@ struct OwnedFd {
 // not see the record) has written there since: then nothing more is moved.
 // The work directories the record names elsewhere go once their moves are
 // made; the caller removes this one.
+//
+// A move whose state cannot be read (its list's folder is away, a
+// descriptor or a read fails) is neither done nor known undone: nothing is
+// moved then, `*unreachable` names its list, errno says why, and false
+// keeps the record and its temporaries for a later run.
 bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
-                                    const struct stat& work_st, const std::string& text) {
+                                    const struct stat& work_st, const std::string& text,
+                                    std::string* unreachable) {
   struct Step {
     const RecordedMove* move;
     Destination dest;
@@ -332,19 +338,27 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
   std::vector<Step> steps;
   std::vector<const RecordedMove*> removals;
   bool current = true;
+  auto cannot_reach = [&](const RecordedMove& move) {
+    const int error = errno;
+    *unreachable = move.name;
+    errno = error;
+    return false;
+  };
   for (const RecordedMove& move : moves) {
     if (move.temp_st.st_dev == 0 && move.temp_st.st_ino == 0) {
       // A removal: still to do while the name stands for what it recorded;
       // gone already, or someone's new file there, it is left alone.
       struct stat there;
-      if (fstatat(fd_, move.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same_file(there, move.old_st))
-        removals.push_back(&move);
+      if (fstatat(fd_, move.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (same_file(there, move.old_st)) removals.push_back(&move);
+      } else if (errno != ENOENT) {
+        return cannot_reach(move);
+      }
       continue;
     }
     Step step;
     step.move = &move;
-    if (!resolve_destination(fd_, move.name, &step.dest)) continue;
+    if (!resolve_destination(fd_, move.name, &step.dest)) return cannot_reach(move);
     // A device, a pipe or a directory in the list's place is left alone.
     if (step.dest.exists && !S_ISREG(step.dest.st.st_mode)) continue;
     int from = -1;
@@ -353,14 +367,19 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
     } else {
       step.other_dir.fd = openat(step.dest.dir_fd, move.work.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Gone, or no directory there: its moves were made before it went.
+      if (step.other_dir.fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        return cannot_reach(move);
       struct stat st;
-      if (step.other_dir.fd >= 0 && fstat(step.other_dir.fd, &st) == 0 && is_own_dir(st) &&
-          same_file(st, move.work_st))
+      if (step.other_dir.fd >= 0 && fstat(step.other_dir.fd, &st) != 0) return cannot_reach(move);
+      if (step.other_dir.fd >= 0 && is_own_dir(st) && same_file(st, move.work_st))
         from = step.other_dir.fd;
     }
     struct stat temp;
-    if (from >= 0 && fstatat(from, move.name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(temp.st_mode) && same_file(temp, move.temp_st)) {
+    const bool temp_there = from >= 0 && fstatat(from, move.name.c_str(), &temp,
+                                                 AT_SYMLINK_NOFOLLOW) == 0;
+    if (from >= 0 && !temp_there && errno != ENOENT) return cannot_reach(move);
+    if (temp_there && S_ISREG(temp.st_mode) && same_file(temp, move.temp_st)) {
       step.from_fd = from;
       current = current && (move.old_st.st_ino == 0
                                 ? !step.dest.exists
@@ -419,7 +438,19 @@ bool OutputDirectory::recover() {
     std::string text;
     bool found = false;
     if (!read_own_file(work.fd, kRecordName, &text, &found)) return fail_with_errno(path_.get());
-    if (found && !finish_record(name, work.fd, st, text)) return fail_with_errno(path_.get());
+    std::string unreachable;
+    if (found && !finish_record(name, work.fd, st, text, &unreachable)) {
+      if (unreachable.empty()) return fail_with_errno(path_.get());
+      // The record and its temporaries stay: the next run finishes the
+      // moves once the list can be reached again.
+      const int error = errno;
+      const std::string message =
+          "the split is half committed: a run was stopped among its moves, and " + unreachable +
+          " cannot be reached (" + strerror(error) +
+          "); the record stays, and the next run finishes the moves once it can be reached "
+          "(tools/check_splits.py --give-up abandons them)";
+      return fail_with_errno_message(error, message.c_str(), path_.get());
+    }
     // The moves are on disk before the record goes with its directory.
     if (found && fsync(fd_) != 0) return fail_with_errno(path_.get());
     if (!remove_work_dir(fd_, name, work.fd)) return fail_with_errno(path_.get());

@@ -78,7 +78,7 @@ class OutputDirectory {
  private:
   bool recover();
   bool finish_record(const std::string& work_name, int work_fd, const struct stat& work_st,
-                     const std::string& text);
+                     const std::string& text, std::string* unreachable);
   bool remove_dead_work_dirs_beside_lists();
   void release();
 

@@ -2,6 +2,7 @@
 from __future__ import print_function
 
 import os
+import shutil
 import random
 import sys
 
@@ -99,19 +100,82 @@ class CheckSplitsTest(support.TempDirTest):
             self.assertIn('trainval is not train and val merged in the order written',
                           check_splits.check(data_dir))
 
-    def test_an_unfinished_commit_is_named_as_such(self):
+    def test_a_record_the_runs_trust_is_named_as_half_committed(self):
         data_dir = self.make_tree(NAMES)
+        out = support.txt_dir(data_dir)
         # Half the moves of a commit: the lists disagree with each other.
         self.write(data_dir, train=b'a_1\na_2', val=b'b_1', trainval=b'a_1', test=b'c_1')
-        open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
-        self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
-        # The record in a run's work directory, and only there.
-        os.remove(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'))
-        work = os.path.join(support.txt_dir(data_dir), '.splitmaker-1000-0123456789abcdef')
-        os.mkdir(work)
-        self.assertNotEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
-        open(os.path.join(work, 'commit'), 'w').close()
-        self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED])
+        checked = check_splits.check(data_dir)
+        self.assertNotIn(check_splits.UNFINISHED, checked)
+        uid = os.geteuid()
+        work_name = '.splitmaker-%d-0123456789abcdef' % uid
+
+        def record(path, mode=0o600):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            os.close(fd)
+            os.chmod(path, mode)
+
+        def earlier(mode=0o600):
+            record(os.path.join(out, '.splitmaker-commit'), mode)
+
+        def work_dir(mode=0o700, name=work_name, record_mode=0o600, kind='file'):
+            path = os.path.join(out, name)
+            os.mkdir(path)
+            os.chmod(path, mode)
+            if kind == 'file':
+                record(os.path.join(path, 'commit'), record_mode)
+            elif kind == 'pipe':
+                os.mkfifo(os.path.join(path, 'commit'), 0o600)
+            elif kind == 'linked':
+                record(os.path.join(path, 'commit'), record_mode)
+                os.link(os.path.join(path, 'commit'), os.path.join(self.tmp, 'second name'))
+
+        def other_users():
+            work_dir()
+            for path in (os.path.join(out, work_name), os.path.join(out, work_name, 'commit')):
+                os.chown(path, 65534, 65534)
+        rows = [
+            ('an earlier record', earlier, True),
+            ('an earlier record of mode 0644', lambda: earlier(0o644), False),
+            ('a record in a work directory', work_dir, True),
+            ('a work directory without a record', lambda: work_dir(kind=None), False),
+            ('a record of mode 0400', lambda: work_dir(record_mode=0o400), False),
+            ('a record of mode 0700', lambda: work_dir(record_mode=0o700), False),
+            ('a record with a second link', lambda: work_dir(kind='linked'), False),
+            ('a pipe for a record', lambda: work_dir(kind='pipe'), False),
+            ('a work directory others may read', lambda: work_dir(mode=0o755), False),
+            ('a work directory of another uid than its name',
+             lambda: work_dir(name='.splitmaker-%d-0123456789abcdef' % (uid + 1)), False),
+            ('a name with a suffix', lambda: work_dir(name=work_name + 'x'), False),
+        ]
+        if uid == 0:
+            rows.append(("another user's entries under the runner's name", other_users, False))
+        for what, plant, trusted in rows:
+            plant()
+            with support.captured_stdout() as printed:
+                rc = check_splits.main([data_dir])
+            self.assertEqual(rc, 1, what)
+            if trusted:
+                self.assertEqual(check_splits.check(data_dir), [check_splits.UNFINISHED], what)
+                self.assertEqual(printed.getvalue().splitlines(), [check_splits.UNFINISHED],
+                                 what)
+            else:
+                # Named, and the split checked all the same.
+                self.assertEqual(check_splits.check(data_dir), checked, what)
+                lines = printed.getvalue().splitlines()
+                if what != 'a work directory without a record':
+                    self.assertTrue(lines[0].startswith('note: .splitmaker-'), (what, lines))
+                self.assertEqual([l for l in lines if not l.startswith('note: ')], checked,
+                                 what)
+            for name in os.listdir(out):
+                if name.startswith('.splitmaker-'):
+                    path = os.path.join(out, name)
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                    else:
+                        os.unlink(path)
+            if os.path.exists(os.path.join(self.tmp, 'second name')):
+                os.unlink(os.path.join(self.tmp, 'second name'))
 
     def test_images_that_changed_lists_against_an_earlier_split(self):
         data_dir = self.make_tree(NAMES)
@@ -143,7 +207,8 @@ class CheckSplitsTest(support.TempDirTest):
                          sorted(moved), out.getvalue())
         # A directory left half committed says only that, whatever it holds.
         self.write(data_dir, trainval=b'a_1')
-        open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'), 'w').close()
+        os.close(os.open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'),
+                         os.O_WRONLY | os.O_CREAT, 0o600))
         with support.captured_stdout() as out:
             self.assertEqual(check_splits.main([data_dir, '--against', earlier]), 1)
         self.assertEqual(out.getvalue().splitlines(), [check_splits.UNFINISHED])

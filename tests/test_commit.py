@@ -11,12 +11,13 @@ import shutil
 import signal
 import stat
 import subprocess
+import random
 import sys
 import tempfile
 import threading
 import time
 
-from tests import support
+from tests import reference_split, support
 
 sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
 import check_splits  # noqa: E402
@@ -161,14 +162,21 @@ class KillTest(support.PreviousSplitTest):
                 f.write(content)
 
     def before_and_after(self, split_str):
-        """The previous split, the one a seeded child makes of it, and the
-        child's command; the previous split is put back."""
+        """The previous split, the one a seeded child makes of it (the one
+        its seed must give), and the child's command; the previous split is
+        put back."""
         self.remake_previous_split()
         before = five_files(self.data_dir)
         command = child_command(self.data_dir, 2, 0.6, split_str)
+        state = random.getstate()
+        try:
+            random.seed(2)
+            _, expected = reference_split.make_data_files(self.data_dir, 0.6, 0.5, split_str)
+        finally:
+            random.setstate(state)
         self.assertEqual(start_child(self.data_dir, 2, 0.6, split_str).communicate()[1], b'')
         after = five_files(self.data_dir)
-        self.assertNotEqual(before, after)
+        self.assertEqual(after, expected)
         self.put_back(before)
         return before, after, command
 
@@ -430,6 +438,112 @@ class KillTest(support.PreviousSplitTest):
         self.assertLess(moves[0], removal, calls)
         self.assertIn(('fsync', out, None), calls[moves[0]:removal], calls)
         self.assertFalse(self.recorded())
+
+    def killed_among_the_moves(self, command):
+        """Kills `command` at its third move (after the record, info.txt and
+        train.txt): the lists are half new, half old, and recorded."""
+        self.assertNotEqual(self.strace(['-o', os.devnull, '-e', 'trace=renameat', '-e',
+                                         'inject=renameat:signal=SIGKILL:when=4'], command), 0)
+        self.assertTrue(self.recorded())
+        return five_files(self.data_dir)
+
+    def test_a_recovery_that_cannot_reach_a_list_keeps_the_record(self):
+        # test.txt links into a folder beside the output directory, whose
+        # temporary stands in a work directory there. The folder goes away
+        # (a share unmounted, a folder moved aside) once the run is killed
+        # among its moves: the next run cannot tell whether that move is
+        # made, and must neither drop the record nor its temporaries.
+        if not have_strace():
+            self.skipTest('no strace')
+        out = support.txt_dir(self.data_dir)
+        shared = os.path.join(self.tmp, 'shared')
+        os.mkdir(shared)
+        shutil.move(os.path.join(out, 'test.txt'), os.path.join(shared, 'test.txt'))
+        os.symlink(os.path.join(shared, 'test.txt'), os.path.join(out, 'test.txt'))
+        before, after, command = self.before_and_after('_')
+        half = self.killed_among_the_moves(command)
+        self.assertNotIn(half, (before, after))
+        os.rename(shared, shared + ' away')
+        later = start_child(self.data_dir, 3, 0.6, '_')
+        err = later.communicate()[1].decode('utf-8', 'replace')
+        self.assertNotEqual(later.returncode, 0)
+        self.assertIn('half committed', err)
+        self.assertIn('test.txt cannot be reached', err)
+        self.assertIn('the next run finishes the moves', err)
+        self.assertTrue(self.recorded())
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [check_splits.UNFINISHED])
+        # Back again: the next run finishes the moves.
+        os.rename(shared + ' away', shared)
+        self.assert_a_later_run_finds(after, '_', 'the folder back')
+        self.assertEqual(os.listdir(shared), ['test.txt'])
+
+        # A folder that never comes back: the half commit is given up, on
+        # the user's word, which says what it leaves.
+        self.put_back(before)
+        self.assertEqual(self.killed_among_the_moves(command), half)
+        os.rename(shared, shared + ' away')
+        with support.captured_stdout() as printed:
+            self.assertEqual(check_splits.main([self.data_dir, '--give-up']), 0)
+        said = printed.getvalue()
+        self.assertIn('gave up the half commit', said)
+        self.assertIn('new info.txt, train.txt; as before val.txt, trainval.txt; cannot be '
+                      'reached test.txt', said)
+        self.assertFalse(self.recorded())
+        self.assertEqual(five_files(self.data_dir), dict(half, **{'test.txt': None}))
+        # The lists do not make one split until a run writes a whole one.
+        self.assertNotEqual(check_splits.check(self.data_dir, '_'), [])
+        os.rename(shared + ' away', shared)
+        self.assertEqual(start_child(self.data_dir, 4, 0.6, '_').communicate()[1], b'')
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+        self.assertEqual(os.listdir(shared), ['test.txt'])
+        with support.captured_stdout() as printed:
+            check_splits.main([self.data_dir, '--give-up'])
+        self.assertIn('no half commit of yours', printed.getvalue())
+
+    def test_a_recovery_whose_calls_fail_never_leaves_a_mixed_split(self):
+        # EIO at each openat of the recovery, and a limit on descriptors:
+        # the recovery finishes the moves, or fails with the record kept;
+        # it never drops the record of a split half committed.
+        if not have_strace():
+            self.skipTest('no strace')
+        before, after, command = self.before_and_after('_')
+        later = child_command(self.data_dir, 3, 2.0, '_')
+        half = self.killed_among_the_moves(command)
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-y', '-o', trace, '-e', 'trace=openat'], later)
+        with open(trace) as f:
+            calls = [i + 1 for i, line in enumerate(f)
+                     if os.path.realpath(self.data_dir) in line]
+        self.assertFalse(self.recorded())
+        self.put_back(before)
+        self.assertGreater(len(calls), 3)
+        outcomes = set()
+
+        def assert_finished_or_kept(what):
+            # Kept: the record stays, and the next run finishes the moves.
+            if self.recorded():
+                outcomes.add('kept')
+                self.assert_a_later_run_finds(after, '_', what)
+            else:
+                outcomes.add('finished')
+                self.assertEqual(five_files(self.data_dir), after, what)
+            self.put_back(before)
+        for n in calls:
+            self.assertEqual(self.killed_among_the_moves(command), half)
+            self.strace(['-o', os.devnull, '-e', 'trace=openat', '-e',
+                         'inject=openat:error=EIO:when=%d' % n], later)
+            assert_finished_or_kept(('EIO at openat', n))
+        self.assertEqual(outcomes, set(['kept', 'finished']))
+        for limit in range(6, 16):
+            self.assertEqual(self.killed_among_the_moves(command), half)
+            rc, _, err = support.run_python(
+                'import resource, sys\n'
+                'resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n'
+                'import data.splitmaker as s\n'
+                's.make_data_files(sys.argv[1], 2.0, 0.5, "_")\n' % (limit, limit),
+                args=[self.data_dir])
+            self.assertNotEqual(rc, 0)
+            assert_finished_or_kept(('descriptors', limit, err))
 
     def test_leftovers_of_dead_runs_go_and_nothing_else(self):
         out = support.txt_dir(self.data_dir)

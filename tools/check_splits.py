@@ -30,7 +30,20 @@ resized, brightened copies: pictures whose hashes differ in at most
 
 A run of splitmaker that was killed while it moved its new files into place
 leaves a record of the moves behind; the next run on the directory finishes
-them. Such a directory is reported as an unfinished commit, not checked.
+them. Such a directory is reported as half committed, not checked. Only a
+record that the runs themselves would trust counts: in a work directory
+".splitmaker-<uid>-<16 hex>" of that uid's, closed to others, a regular
+file of the same uid, mode 0600, with one link (an earlier version's
+".splitmaker-commit": the same, of the owner of train.txt). Anything else
+of such a name is named in a note, and the split is checked all the same.
+
+    check_splits.py DATA_DIR --give-up
+
+gives up the half commit of the runner's own in DATA_DIR, where the next
+run could not finish it (a list it linked to that is gone for good): it
+takes the split's lock, removes the record with the new files it had not
+moved yet, and says which lists are new and which old. The lists then do
+not make one split: run a split again to write a whole one.
 
 Prints each problem and exits 1 when there is one, 0 when the split is sound.
 Works under CPython 2.7 and 3; file names are compared as bytes.
@@ -52,7 +65,7 @@ LISTS = ('train', 'val', 'trainval', 'test')
 WORK_DIR = re.compile(r'^\.splitmaker-[0-9]+-[0-9a-f]{16}$')
 RECORD = 'commit'
 EARLIER_RECORD = '.splitmaker-commit'
-UNFINISHED = ('unfinished commit: a run was stopped while it replaced the split; '
+UNFINISHED = ('half committed: a run was stopped while it replaced the split; '
               'the next run on this directory finishes it')
 
 
@@ -167,18 +180,68 @@ DUPLICATES_LINE = re.compile(
     br'duplicates: \d+ clusters join \d+ images \(\d+ exact, \d+ near, \d+ not decodable\)\n\Z')
 
 
+def is_trusted_file(st, uid):
+    """A record a run of user `uid` trusts: a regular file of that user's,
+    mode 0600, with no other name."""
+    return (stat.S_ISREG(st.st_mode) and st.st_uid == uid and
+            stat.S_IMODE(st.st_mode) == 0o600 and st.st_nlink == 1)
+
+
+def lstat_or_none(path):
+    try:
+        return os.lstat(path)
+    except OSError:
+        return None
+
+
+def commit_records(txt_dir):
+    """The commit records in `txt_dir` that runs would trust, as paths, and
+    a note for each entry named like one that they would not."""
+    trusted, notes = [], []
+    try:
+        names = sorted(os.listdir(txt_dir))
+    except OSError:
+        return trusted, notes
+    for name in names:
+        path = os.path.join(txt_dir, name)
+        if name == EARLIER_RECORD:
+            # Its owner is the one who wrote the split, as its lists say.
+            owner = lstat_or_none(os.path.join(txt_dir, 'train.txt'))
+            owner = owner or lstat_or_none(txt_dir)
+            st = lstat_or_none(path)
+            if st is not None and owner is not None and is_trusted_file(st, owner.st_uid):
+                trusted.append(path)
+            elif st is not None:
+                notes.append('note: %s is not a record a run would trust (its mode, links or '
+                             'owner); ignored' % name)
+            continue
+        if not name.startswith('.splitmaker-') or name.endswith('.tmp'):
+            continue
+        match = WORK_DIR.match(name)
+        st = lstat_or_none(path)
+        if match is None or st is None:
+            if st is not None and stat.S_ISDIR(st.st_mode):
+                notes.append('note: %s is no work directory of a run; ignored' % name)
+            continue
+        uid = int(name.split('-')[1])
+        record = os.path.join(path, RECORD)
+        record_st = lstat_or_none(record)
+        if not (stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o077):
+            notes.append('note: %s is not the work directory of user %d (its type, mode or '
+                         'owner); ignored' % (name, uid))
+        elif record_st is not None and is_trusted_file(record_st, uid):
+            trusted.append(record)
+        elif record_st is not None:
+            notes.append('note: %s/%s is not a record a run would trust (its type, mode, '
+                         'links or owner); ignored' % (name, RECORD))
+    return trusted, notes
+
+
 def unfinished_commit(txt_dir):
     """Whether a run was stopped among its moves in `txt_dir`: a record it
-    left that this user can see (another user's work directory may be
-    closed to them)."""
-    if os.path.lexists(os.path.join(txt_dir, EARLIER_RECORD)):
-        return True
-    try:
-        names = os.listdir(txt_dir)
-    except OSError:
-        return False
-    return any(WORK_DIR.match(n) and os.path.lexists(os.path.join(txt_dir, n, RECORD))
-               for n in names)
+    left that the runs trust and that this user can see (another user's
+    work directory may be closed to them)."""
+    return bool(commit_records(txt_dir)[0])
 
 
 def check(data_dir, split_str=None):
@@ -295,6 +358,56 @@ def duplicates_across_splits(data_dir, clusters, what='identical images'):
     return problems
 
 
+def give_up(data_dir):
+    """Gives up the runner's own half commits in `data_dir` under the split's
+    lock; the lines that say what each leaves."""
+    import fcntl
+    txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
+    fd = os.open(txt_dir, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        lines = []
+        for record in commit_records(txt_dir)[0]:
+            work = os.path.dirname(record)
+            if os.path.basename(record) == EARLIER_RECORD:
+                if os.lstat(record).st_uid != os.geteuid():
+                    continue
+                os.unlink(record)
+                lines.append('gave up the half commit of an earlier version in %s: the lists '
+                             'stand as it left them' % txt_dir)
+                continue
+            if int(os.path.basename(work).split('-')[1]) != os.geteuid():
+                lines.append('%s is the half commit of another user: only they can give it up'
+                             % work)
+                continue
+            with open(record, 'rb') as f:
+                moves = f.read().decode('utf-8', 'replace').splitlines()[1:]
+            new, old, away = [], [], []
+            for move in moves:
+                fields = move.split(' ')
+                if len(fields) != 8:
+                    continue
+                name, temp = fields[0], (int(fields[4]), int(fields[5]))
+                try:
+                    st = os.stat(os.path.join(txt_dir, name))
+                except OSError:
+                    (away if os.path.lexists(os.path.join(txt_dir, name)) else old).append(name)
+                    continue
+                (new if (st.st_dev, st.st_ino) == temp else old).append(name)
+            for name in os.listdir(work):
+                os.unlink(os.path.join(work, name))
+            os.rmdir(work)
+            os.fsync(fd)
+            lines.append('gave up the half commit in %s: new %s; as before %s; cannot be '
+                         'reached %s. The lists do not make one split: run a split again to '
+                         'write a whole one' % (work, ', '.join(new) or 'none',
+                                                ', '.join(old) or 'none',
+                                                ', '.join(away) or 'none'))
+        return lines or ['no half commit of yours in %s' % txt_dir]
+    finally:
+        os.close(fd)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description='Checks a train / val / test split.')
     parser.add_argument('data_dir')
@@ -306,7 +419,16 @@ def main(argv=None):
                         '(byte-identical) or near (also re-encoded, resized, brightened)')
     parser.add_argument('--max-distance', type=int, default=None,
                         help='bits in which the hashes of near duplicates may differ')
+    parser.add_argument('--give-up', action='store_true',
+                        help='give up a half commit of your own that no run can finish, and '
+                        'say which lists it leaves new and which old')
     options = parser.parse_args(argv)
+    if options.give_up:
+        for line in give_up(options.data_dir):
+            print(line)
+        return 0
+    for note in commit_records(os.path.join(options.data_dir, 'ImageSets', 'Main'))[1]:
+        print(note)
     problems = check(options.data_dir, options.split_str)
     if options.against and problems != [UNFINISHED]:
         problems += moved_images(os.path.join(options.data_dir, 'ImageSets', 'Main'),
