@@ -261,7 +261,15 @@ bool OutputFiles::commit(bool trim_lists) {
   // The moves reach the disk before the record that names them goes.
   if (!sync_directories()) return fail_recorded(dir_.path());
   if (unlinkat(work_dirs_[0].fd, kRecordName, 0) != 0) return fail_recorded(dir_.path());
-  if (!close_work_dirs(true) || fsync(dir_.fd()) != 0) return fail_with_errno(dir_.path());
+  // The split is in place: a failure from here on says so.
+  if (!close_work_dirs(true))
+    return fail_in_place(dir_.path(),
+                         "the new split is in place; what is left of the run's work directory "
+                         "goes with the next run on the directory");
+  if (fsync(dir_.fd()) != 0)
+    return fail_in_place(dir_.path(),
+                         "the new split is in place, but its directory could not be synced: a "
+                         "crash before the system writes it back may lose the last change");
   return true;
 }
 
@@ -289,6 +297,12 @@ bool OutputFiles::remove_noted() {
     if (unlinkat(dir_.fd(), r.name.c_str(), 0) != 0 && errno != ENOENT) return false;
   }
   return true;
+}
+
+bool OutputFiles::fail_in_place(PyObject* path, const char* what) const {
+  const int error = errno;
+  std::string message = std::string(strerror(error)) + "; " + what;
+  return fail_with_errno_message(error, message.c_str(), path);
 }
 
 bool OutputFiles::fail_recorded(PyObject* path) const {

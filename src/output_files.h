@@ -168,6 +168,9 @@ class OutputFiles {
   // Fails with the IOError of errno, saying that the recorded commit is
   // left for the next run.
   bool fail_recorded(PyObject* path) const;
+  // Fails with the IOError of errno once the split is in place, saying so
+  // with `what`.
+  bool fail_in_place(PyObject* path, const char* what) const;
   void discard();
 
   // An output name that goes with the commit, and what stood there when

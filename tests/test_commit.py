@@ -359,6 +359,7 @@ class KillTest(support.PreviousSplitTest):
             for syscall in ('fsync', 'renameat', 'unlinkat'):
                 for n in range(1, self.count_calls(syscall, command) + 1):
                     what = (split_str, syscall, n)
+                    start = five_files(self.data_dir)
                     rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
                                       'inject=%s:error=EIO:when=%d' % (syscall, n)], command)
                     self.assertNotEqual(rc, 0, what)
@@ -367,6 +368,10 @@ class KillTest(support.PreviousSplitTest):
                     left = after if self.recorded() else five_files(self.data_dir)
                     self.assertIn(left, (before, after), what)
                     outcomes.add(left == after)
+                    # A failure that leaves the new split, recorded or in
+                    # place, says so.
+                    if left != start:
+                        self.assertIn(b'the new split is', self.last_stderr, what)
                     self.assert_a_later_run_finds(left, split_str, what)
                     self.put_back(before)
             self.assertEqual(outcomes, set([False, True]))
