@@ -1,6 +1,7 @@
 // The output directory: its lock, the run's work directories, the way to
 // where a name's content lands, and the recovery from a run that died.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ bool is_own_file(const struct stat& st) {
 
 bool is_own_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Whether no process of this pid runs (a making directory's maker died).
+bool is_gone(long pid) {
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -94,12 +100,18 @@ bool read_earlier_record(int dir_fd, std::vector<std::pair<std::string, std::str
 }  // namespace
 
 bool make_work_dir(int parent_fd, std::string* name, int* fd) {
+  // Made and locked under a making name, then given its own: a run of
+  // another output directory whose list links here sweeps the work
+  // directories of dead runs it can lock, and would take one between its
+  // making and its lock. A making directory is swept only once the process
+  // its name holds is gone.
+  std::string making;
   for (;;) {
-    *name = new_work_dir_name();
-    if (mkdirat(parent_fd, name->c_str(), 0700) == 0) break;
+    making = new_making_name();
+    if (mkdirat(parent_fd, making.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return false;
   }
-  *fd = openat(parent_fd, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  *fd = openat(parent_fd, making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   // The umask may have taken bits the run needs; no other bits are added.
   bool ok = *fd >= 0 && fstat(*fd, &st) == 0 && fchmod(*fd, 0700) == 0 &&
@@ -108,11 +120,19 @@ bool make_work_dir(int parent_fd, std::string* name, int* fd) {
     errno = EPERM;
     ok = false;
   }
-  if (ok) return true;
+  while (ok) {
+    *name = new_work_dir_name();
+    if (renameat2(parent_fd, making.c_str(), parent_fd, name->c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    // A file system without the flag: 64 random bits make a name of its own.
+    if (errno == EINVAL && renameat(parent_fd, making.c_str(), parent_fd, name->c_str()) == 0)
+      return true;
+    if (errno != EEXIST) ok = false;
+  }
   const int saved = errno;
   if (*fd >= 0) close(*fd);
   *fd = -1;
-  unlinkat(parent_fd, name->c_str(), AT_REMOVEDIR);
+  unlinkat(parent_fd, making.c_str(), AT_REMOVEDIR);
   errno = saved;
   return false;
 }
@@ -376,8 +396,8 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
         from = step.other_dir.fd;
     }
     struct stat temp;
-    const bool temp_there = from >= 0 && fstatat(from, move.name.c_str(), &temp,
-                                                 AT_SYMLINK_NOFOLLOW) == 0;
+    const bool temp_there =
+        from >= 0 && fstatat(from, move.name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0;
     if (from >= 0 && !temp_there && errno != ENOENT) return cannot_reach(move);
     if (temp_there && S_ISREG(temp.st_mode) && same_file(temp, move.temp_st)) {
       step.from_fd = from;
@@ -419,8 +439,9 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
 // not a plain file or directory) is never used, and stays where it is.
 bool OutputDirectory::recover() {
   std::vector<std::string> work_dirs, leftovers;
+  long maker = 0;
   if (for_each_entry_of(fd_, [&](const char* name, std::size_t) {
-        if (is_own_work_dir_name(name))
+        if (is_own_work_dir_name(name) || (is_own_making_name(name, &maker) && is_gone(maker)))
           work_dirs.emplace_back(name);
         else if (is_own_temporary(name) || is_earlier_temporary(name))
           leftovers.emplace_back(name);
@@ -513,8 +534,10 @@ bool OutputDirectory::remove_dead_work_dirs_beside_lists() {
     if (seen) continue;
     scanned.emplace_back(dir_st.st_dev, dir_st.st_ino);
     std::vector<std::string> work_dirs;
+    long maker = 0;
     const int read = for_each_entry_of(dest.dir_fd, [&](const char* name, std::size_t) {
-      if (is_own_work_dir_name(name)) work_dirs.emplace_back(name);
+      if (is_own_work_dir_name(name) || (is_own_making_name(name, &maker) && is_gone(maker)))
+        work_dirs.emplace_back(name);
       return true;
     });
     if (read < 0) continue;  // a directory the runner cannot read holds none of its own

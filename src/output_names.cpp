@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace splitmaker {
 
@@ -50,6 +51,26 @@ std::string new_work_dir_name() {
   std::snprintf(name, sizeof name, "%s%lu-%016llx", kHiddenPrefix,
                 static_cast<unsigned long>(geteuid()), bits);
   return name;
+}
+
+std::string new_making_name() {
+  return new_work_dir_name() + ".making-" + std::to_string(getpid());
+}
+
+bool is_own_making_name(const char* name, long* pid) {
+  const char* dot = std::strrchr(name, '.');
+  if (!dot || std::strncmp(dot, ".making-", 8) != 0) return false;
+  const std::string work(name, static_cast<std::size_t>(dot - name));
+  if (!is_own_work_dir_name(work.c_str())) return false;
+  const char* digits = dot + 8;
+  if (*digits < '1' || *digits > '9' || std::strlen(digits) > 9) return false;
+  long value = 0;
+  for (const char* p = digits; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+  }
+  *pid = value;
+  return true;
 }
 
 bool is_own_work_dir_name(const char* name) {

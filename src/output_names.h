@@ -39,6 +39,12 @@ bool is_output_name(const std::string& name);
 // kRecordTemporaryName first.
 std::string new_work_dir_name();
 bool is_own_work_dir_name(const char* name);
+// A work directory is made under a name of its own, ".making-" and the pid
+// of the run that makes it after a work directory's name, and given a work
+// directory's name once that run holds it locked: a sweep takes a making
+// directory only once the process that made it is gone.
+std::string new_making_name();
+bool is_own_making_name(const char* name, long* pid);
 extern const char kRecordName[];
 extern const char kRecordTemporaryName[];
 

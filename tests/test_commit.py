@@ -136,7 +136,8 @@ class KillTest(support.PreviousSplitTest):
     """A child killed at each step of its commit leaves the previous split;
     once a later run has begun, a whole split and no hidden file."""
 
-    SYSCALLS = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'mkdirat', 'fchmod')
+    SYSCALLS = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'mkdirat', 'fchmod',
+                'renameat2')
 
     def strace(self, options, command):
         env = child_env()
@@ -203,7 +204,8 @@ class KillTest(support.PreviousSplitTest):
                 call = re.sub(r'^\d+\s+', '', line).split(' = ')[0].rstrip()
                 if call.startswith('openat(') and 'O_CREAT' not in call:
                     continue
-                calls.append(re.sub(r'splitmaker-\d+-[0-9a-f]{16}', 'splitmaker-WORK', call))
+                calls.append(re.sub(r'splitmaker-\d+-[0-9a-f]{16}(\.making-\d+)?', 'splitmaker-WORK',
+                                    call))
         return calls
 
     def test_a_kill_at_each_step_of_the_commit(self):
@@ -241,7 +243,7 @@ class KillTest(support.PreviousSplitTest):
 
     # The calls that change something on disk, where a kill may fall.
     MUTATING = ('fsync', 'linkat', 'renameat', 'unlinkat', 'ftruncate', 'openat', 'fchown',
-                'fchmod', 'mkdirat')
+                'fchmod', 'mkdirat', 'renameat2')
     TRIM_MARKER = '/splitmaker-test-trim-raises'
     # os.access, which marks the trim's place: access, or faccessat.
     MARKER_CALLS = ('access', 'faccessat')
@@ -408,6 +410,30 @@ class KillTest(support.PreviousSplitTest):
                 calls.append((call, paths[-1] if call == 'openat' else paths[0],
                               names[-1] if names else None))
         return calls
+
+    def test_a_work_directory_is_locked_before_it_takes_a_name_sweeps_take(self):
+        # A run of another output directory whose list links beside this
+        # run's sweeps the work directories of dead runs there, each it can
+        # lock: a work directory is made under a name no sweep takes, and
+        # named as a work directory only once its run holds it locked.
+        if not have_strace():
+            self.skipTest('no strace')
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-y', '-o', trace, '-e', 'trace=mkdirat,flock,renameat2,renameat'],
+                    child_command(self.data_dir, 2, 0.6, '_'))
+        with open(trace) as f:
+            lines = [re.sub(r'^\d+\s+', '', line) for line in f]
+        made = [l for l in lines if l.startswith('mkdirat(') and '.splitmaker-' in l]
+        self.assertEqual(len(made), 1, lines)
+        making = made[0].split('"')[1]
+        self.assertFalse(check_splits.WORK_DIR.match(making), making)
+        at = lines.index(made[0])
+        locked = [i for i, l in enumerate(lines) if l.startswith('flock(') and making in l]
+        named = [i for i, l in enumerate(lines)
+                 if l.startswith('renameat2(') and '"%s"' % making in l]
+        self.assertEqual(len(named), 1, lines)
+        self.assertTrue(check_splits.WORK_DIR.match(lines[named[0]].split('"')[3]), lines)
+        self.assertTrue(locked and at < locked[0] < named[0], lines)
 
     def test_the_order_of_the_commit_and_of_the_recovery(self):
         # Written in place (a list sent to /dev/null) before the record; the
