@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -150,6 +151,29 @@ int shim_hold_read_of_size(int notify_fd, long long size) {
 void shim_release_reads() {
   const char byte = 0;
   if (write(release_pipe[1], &byte, 1) != 1) _exit(8);
+}
+
+// A handler of the C library's own for `signal_number` that releases the
+// held reads, then hands the signal on to the handler before it: for a
+// scan that runs on the interpreter's thread, where no Python handler can
+// run until it ends.
+struct sigaction before_release[NSIG];
+void release_then_hand_on(int signal_number, siginfo_t* info, void* context) {
+  const char byte = 0;
+  if (write(release_pipe[1], &byte, 1) != 1) _exit(8);
+  const struct sigaction& next = before_release[signal_number];
+  if (next.sa_flags & SA_SIGINFO)
+    next.sa_sigaction(signal_number, info, context);
+  else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
+    next.sa_handler(signal_number);
+}
+int shim_release_reads_on(int signal_number) {
+  struct sigaction release;
+  if (sigaction(signal_number, nullptr, &before_release[signal_number]) != 0) return -1;
+  release = before_release[signal_number];
+  release.sa_flags |= SA_SIGINFO;
+  release.sa_sigaction = release_then_hand_on;
+  return sigaction(signal_number, &release, nullptr);
 }
 
 ssize_t read(int fd, void* into, size_t size) {

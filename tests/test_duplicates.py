@@ -157,6 +157,47 @@ class InterruptTest(support.TempDirTest):
             self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, call)
 
 
+NO_THREADS_CHILD = r'''
+from __future__ import print_function
+import ctypes, os, signal, sys
+import data.splitmaker as splitmaker
+shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
+# No Python handler runs while the scan holds this thread: the C library's
+# own releases the held read when the interrupt comes.
+shim.shim_release_reads_on(signal.SIGINT)
+shim.shim_hold_read_of_size(1, ctypes.c_longlong(int(sys.argv[2])))
+try:
+    splitmaker.find_duplicates(sys.argv[1], jobs=4)
+except KeyboardInterrupt:
+    print('interrupted')
+else:
+    print('not interrupted')
+'''
+
+
+class InterruptWithoutThreadsTest(support.TempDirTest):
+
+    def test_ctrl_c_ends_a_scan_that_runs_on_the_calling_thread(self):
+        # No thread can start: the scan runs where it was called. Two sparse
+        # copies of a terabyte would take minutes to read; the interrupt,
+        # once a read of them is under way, ends the scan at once.
+        shim = support.call_shim(self, alone=True)
+        image_dir = os.path.join(self.make_tree([]), 'dataset', 'JPEGImages')
+        size = 1 << 40
+        for name in ('a.jpg', 'b.jpg'):
+            with open(os.path.join(image_dir, name), 'wb') as f:
+                f.truncate(size)
+        os.environ['SPLITMAKER_SHIM_REFUSE_THREADS'] = '1'
+        try:
+            child = support.start_held_child(self, shim, NO_THREADS_CHILD,
+                                             [image_dir, str(size)])
+        finally:
+            del os.environ['SPLITMAKER_SHIM_REFUSE_THREADS']
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out), (0, b'interrupted\n'), err)
+
+
 PROGRESS_CHILD = r'''
 from __future__ import print_function
 import ctypes, os, signal, sys
