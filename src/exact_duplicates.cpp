@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -178,6 +181,69 @@ bool run_tasks(std::size_t count, unsigned jobs, const std::atomic<bool>& stop, 
   return !out_of_memory.load();
 }
 
+// The memory that the threads' whole files and decodings hold together: a
+// share of the machine's, at least enough for one file at its bound. A
+// thread takes its file's share before it reads the file whole and gives
+// it back once the picture is decoded; a share larger than all is given to
+// a thread alone. So the threads of a scan never hold more than this at
+// once (their fixed buffers aside), however many they are.
+class MemoryBudget {
+ public:
+  MemoryBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const std::uint64_t machine =
+        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * page : std::uint64_t{4} << 30;
+    total_ = std::min<std::uint64_t>(std::uint64_t{1} << 30,
+                                     std::max<std::uint64_t>(machine / 16, std::uint64_t{1} << 28));
+    free_ = total_;
+  }
+  // Waits for `bytes` (all of it, when more is asked for); false once
+  // `stop` is set meanwhile.
+  bool take(std::uint64_t bytes, const std::atomic<bool>& stop) {
+    bytes = std::min(bytes, total_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (free_ < bytes) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      freed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    free_ -= bytes;
+    return true;
+  }
+  void give_back(std::uint64_t bytes) {
+    bytes = std::min(bytes, total_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_ += bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t total_ = 0, free_ = 0;
+};
+MemoryBudget memory_budget;
+
+// A thread's file's share of the budget, given back as it goes.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() {
+    if (bytes_) memory_budget.give_back(bytes_);
+  }
+  bool take(std::uint64_t bytes, const std::atomic<bool>& stop) {
+    if (!memory_budget.take(bytes, stop)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
 // The hash of a file's bytes, or a reason it has none; with `image`, also
 // the hash of its picture, from the same bytes: the file is read whole (up
 // to kMaxDecodedFile) and decoded once it is known not to have changed.
@@ -187,9 +253,32 @@ Seen hash_file(int dir_fd, const std::string& name, const FileState& s,
   if (file.fd() < 0) return errno == ENOENT ? Seen::kChanged : Seen::kNotRead;
   if (!file.is(s)) return Seen::kChanged;
   const bool whole = image && s.size <= kMaxDecodedFile;
-  // The bytes of a file read whole, kept for the thread's next file.
+  // The bytes of a file read whole, kept for the thread's next file while
+  // they are few.
   thread_local std::vector<char> bytes;
-  if (whole) bytes.resize(static_cast<std::size_t>(s.size));
+  BudgetShare share;
+  // A large file's bytes are not kept for the next one, however this one
+  // ends: only its share of the budget held them. Freed before the share
+  // goes back.
+  struct LetGoOfLarge {
+    std::vector<char>& bytes;
+    ~LetGoOfLarge() {
+      if (bytes.capacity() > (std::size_t{4} << 20)) std::vector<char>().swap(bytes);
+    }
+  } let_go{bytes};
+  if (whole) {
+    // Its share: the file, and what its decoding holds, as its first
+    // bytes tell.
+    const std::size_t head_size = s.size < kBlock ? static_cast<std::size_t>(s.size) : kBlock;
+    ssize_t head;
+    do head = pread(file.fd(), buffer, head_size, 0);
+    while (head < 0 && errno == EINTR);
+    if (head < 0) return Seen::kNotRead;
+    const std::uint64_t decoding = decoding_memory(reinterpret_cast<const unsigned char*>(buffer),
+                                                   static_cast<std::size_t>(head));
+    if (!share.take(s.size + decoding, stop)) return Seen::kChanged;
+    bytes.resize(static_cast<std::size_t>(s.size));
+  }
   XXH3_state_t* raw = XXH3_createState();
   if (!raw) throw std::bad_alloc();
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> digest(raw, XXH3_freeState);
@@ -217,8 +306,6 @@ Seen hash_file(int dir_fd, const std::string& name, const FileState& s,
       image->kind = ImageKind::kNotDecodable;
       image->hash = 0;
     }
-    // A large file's bytes are not kept for the next one.
-    if (bytes.capacity() > (std::size_t{16} << 20)) std::vector<char>().swap(bytes);
   }
   return Seen::kUsable;
 }

@@ -365,6 +365,72 @@ bool images_decodable() {
 #endif
 }
 
+namespace {
+
+std::uint32_t big_endian(const unsigned char* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// A JPEG's frame and first scan, from its markers: the coefficients of
+// every block when the picture is progressive or its first scan does not
+// hold every component.
+std::uint64_t jpeg_memory(const unsigned char* head, std::size_t size) {
+  std::uint64_t coefficients = 0;
+  int components = 0;
+  bool progressive = false;
+  for (std::size_t at = 2; at + 4 <= size;) {
+    if (head[at] != 0xff) return 0;
+    const int marker = head[at + 1];
+    if (marker == 0xff) {
+      ++at;  // fill bytes
+      continue;
+    }
+    const std::size_t length = big_endian(head + at + 2, 2);
+    const unsigned char* body = head + at + 4;
+    if (length < 2 || at + 2 + length > size) break;
+    const bool frame =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame && length >= 8) {
+      const std::uint32_t height = big_endian(body + 1, 2), width = big_endian(body + 3, 2);
+      components = body[5];
+      progressive = (marker & 3) == 2;
+      int h_max = 1, v_max = 1;
+      for (int c = 0; c < components && 8 + 3 * c + 1 < static_cast<int>(length); ++c) {
+        h_max = std::max(h_max, body[7 + 3 * c] >> 4);
+        v_max = std::max(v_max, body[7 + 3 * c] & 15);
+      }
+      for (int c = 0; c < components && 8 + 3 * c + 1 < static_cast<int>(length); ++c) {
+        const int h = std::max(1, body[7 + 3 * c] >> 4), v = std::max(1, body[7 + 3 * c] & 15);
+        const std::uint64_t columns = (std::uint64_t{width} * h + 8 * h_max - 1) / (8 * h_max);
+        const std::uint64_t rows = (std::uint64_t{height} * v + 8 * v_max - 1) / (8 * v_max);
+        coefficients += columns * rows * 128;
+      }
+    }
+    if (marker == 0xda) {
+      const bool whole = progressive || (length >= 3 && body[0] < components);
+      return whole ? coefficients : 0;
+    }
+    at += 2 + length;
+  }
+  return progressive ? coefficients : 0;
+}
+
+}  // namespace
+
+std::uint64_t decoding_memory(const unsigned char* head, std::size_t size) {
+  static const unsigned char kJpeg[] = {0xff, 0xd8};
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size >= 2 && std::memcmp(head, kJpeg, 2) == 0) return jpeg_memory(head, size);
+  // IHDR: width, height, depth, color, ..., interlace at 28.
+  if (size >= 29 && std::memcmp(head, kPng, 8) == 0 && head[28] == 1) {
+    const std::uint64_t pixels = std::uint64_t{big_endian(head + 16, 4)} * big_endian(head + 20, 4);
+    return pixels <= kMaxWholePixels ? pixels * 3 : 0;
+  }
+  return 0;
+}
+
 std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,
                                    const std::atomic<bool>* stop) {
   std::vector<double> gray;

@@ -65,6 +65,12 @@ constexpr std::uint64_t kMaxJpegScanBlocks = std::uint64_t{1} << 27;
 // never inflated; a PNG of more of them is not decodable.
 constexpr std::uint32_t kMaxPngChunks = 1000;
 
+// What decoding a picture holds besides its file's bytes, from the file's
+// first bytes `head`: a JPEG that is read in several scans keeps all its
+// coefficients (128 bytes a block), an interlaced PNG its whole picture;
+// anything else a few rows. 0 where the head says nothing of it.
+std::uint64_t decoding_memory(const unsigned char* head, std::size_t size);
+
 // The gray 32 x 32 picture the hash is taken of, row by row (for the
 // tests); empty when the bytes do not decode.
 std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,

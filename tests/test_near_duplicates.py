@@ -43,6 +43,34 @@ def read(path):
         return f.read()
 
 
+def progressive_gray_jpeg(width, height):
+    """A progressive JPEG of one gray, written by hand: a DC scan of no
+    difference in every block, then one scan of runs of empty blocks. Its
+    decoding keeps the coefficients of every block, 128 bytes each."""
+    def marker(code, payload):
+        return b'\xff' + struct.pack('>BH', code, len(payload) + 2) + payload
+
+    def one_code(table_class, symbol):
+        return struct.pack('>B', table_class << 4) + b'\x01' + b'\x00' * 15 + \
+            struct.pack('>B', symbol)
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    out = b'\xff\xd8' + marker(0xdb, b'\x00' + b'\x01' * 64)
+    out += marker(0xc2, struct.pack('>BHHB', 8, height, width, 1) + b'\x01\x11\x00')
+    out += marker(0xc4, one_code(0, 0)) + marker(0xc4, one_code(1, 0xe0))
+    # DC: a code of one 0 bit a block, padded with ones.
+    out += marker(0xda, b'\x01\x01\x00\x00\x00\x00')
+    out += b'\x00' * (blocks // 8) + (b'\x00' if blocks % 8 == 0 else
+                                      struct.pack('>B', 0xff >> (blocks % 8)))
+    # AC: runs of 32767 empty blocks, each a 0 bit and 14 one bits, with
+    # the 0xff bytes stuffed.
+    runs = (blocks + 32766) // 32767
+    bits = ''.join('0' + '1' * 14 for _ in range(runs))
+    bits += '1' * (-len(bits) % 8)
+    data = b''.join(struct.pack('>B', int(bits[i:i + 8], 2)) for i in range(0, len(bits), 8))
+    out += marker(0xda, b'\x01\x01\x00\x01\x3f\x00') + data.replace(b'\xff', b'\xff\x00')
+    return out + b'\xff\xd9'
+
+
 class NearTest(support.TempDirTest):
 
     def setUp(self):
@@ -133,6 +161,31 @@ class FindNearDuplicatesTest(NearTest):
         for name in files:
             self.assertIsNone(records[name][6], name)
         self.assertIsInstance(records['cut.jpg'][5], int if support.PY3 else (int, long))
+
+    def test_the_threads_decodings_together_stay_within_the_memory_bound(self):
+        # Eight progressive JPEGs of 250 kB, each of whose decoding keeps
+        # 244 MiB of coefficients, on eight threads: together they
+        # hold no more than the bound (a sixteenth of the machine, between
+        # 256 MiB and 1 GiB) at once.
+        machine = os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')
+        bound = min(1 << 30, max(machine // 16, 1 << 28))
+        picture = progressive_gray_jpeg(16000, 8000)
+        for i in range(8):
+            write(os.path.join(self.tmp, 'p%d.jpg' % i), picture)
+        self.settle(self.tmp)
+        child = ('import os, resource, sys\nimport data.splitmaker as m\n'
+                 'clusters = m.find_duplicates(sys.argv[1], near=True, jobs=8)\n'
+                 'print(len(clusters[0]) if clusters else 0)\n'
+                 'print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n'
+                 "print(m.hash_images([os.path.join(sys.argv[1], 'p0.jpg')])[0][6])\n")
+        rc, out, err = support.run_python(child, args=[self.tmp])
+        self.assertEqual(rc, 0, err)
+        joined, peak_kib, picture_hash = out.split()
+        # Decoded (a picture of one gray), and one cluster of the eight
+        # copies.
+        self.assertEqual((joined, picture_hash), ('8', 'flat'))
+        self.assertLess(int(peak_kib) * 1024, bound + (160 << 20))
+        self.assertGreater(8 * (244 << 20), bound + (160 << 20))
 
     def test_a_picture_that_claims_many_pixels_is_decoded_a_row_at_a_time(self):
         # 12000 x 12000 gray pixels, 144 MB whole, each row 12 KB.
