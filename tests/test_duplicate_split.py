@@ -3,6 +3,7 @@ per file and in groups, extended, sorted and seeded; and a run without
 duplicates in the folder exactly as a run without the option."""
 from __future__ import print_function
 
+import binascii
 import ctypes
 import os
 import random
@@ -537,6 +538,28 @@ class HashCacheTest(support.TempDirTest):
         with open(self.cache) as f:
             self.assertEqual(f.read().splitlines(), lines)
 
+    def test_files_of_one_forged_hash_are_still_compared(self):
+        # Three files of one size, the cache forged to give them one hash:
+        # the two identical ones join, by their bytes, and the third not.
+        fill(self.data_dir, {'s00_0.jpg': b'x' * 9, 's01_0.jpg': b'y' * 9, 's02_0.jpg': b'y' * 9})
+        self.settle()
+        self.images_read()
+        with open(self.cache) as f:
+            lines = f.read().splitlines(True)
+        forged = '0123456789abcdef'
+        names = [binascii.hexlify(n.encode('ascii')).decode('ascii')
+                 for n in ('s00_0.jpg', 's01_0.jpg', 's02_0.jpg')]
+        text = lines[0] + ''.join(
+            ' '.join(l.split(' ')[:5] + [forged] + l.split(' ')[6:])
+            if l.split(' ')[0] in names else l for l in lines[1:])
+        with open(self.cache, 'w') as f:
+            f.write(text)
+        read = self.images_read()
+        self.assertEqual(sorted(set(read)), ['s00_0.jpg', 's01_0.jpg', 's02_0.jpg'])
+        self.assertEqual(sorted(support.read_bytes(os.path.join(
+            support.txt_dir(self.data_dir), 'duplicates.txt')).splitlines()),
+            [b's01_0.jpg', b's02_0.jpg'])
+
     def test_a_cache_that_cannot_be_trusted_is_ignored_and_rewritten(self):
         self.images_read()
         with open(self.cache) as f:
@@ -545,6 +568,11 @@ class HashCacheTest(support.TempDirTest):
         # A record whose key does not match: that file alone is read.
         wrong_size = lines[1].split(' ')
         wrong_size[1] = str(int(wrong_size[1]) + 1)
+        # The key is the size, both times and the inode: each alone decides.
+        def one_field_off(field):
+            record = lines[1].split(' ')
+            record[field] = str(int(record[field]) + 1)
+            return ''.join([lines[0], ' '.join(record)] + lines[2:])
 
         def records_of_gone_files(count):
             return ''.join('%s %s' % (('gone%06d.jpg' % i).encode('ascii').hex()
@@ -562,6 +590,9 @@ class HashCacheTest(support.TempDirTest):
             ('newer version', good.replace('hashes 2', 'hashes 3', 1), 60),
             ('a record whose key does not match', ''.join([lines[0], ' '.join(wrong_size)] +
                                                           lines[2:]), 1),
+            ('a record whose modification time alone differs', one_field_off(2), 1),
+            ('a record whose change time alone differs', one_field_off(3), 1),
+            ('a record whose inode alone differs', one_field_off(4), 1),
         ]
         for what, text, reads in cases:
             with open(self.cache, 'w') as f:
