@@ -5,6 +5,7 @@ suite's own maker (tests/image_maker.cpp), so that CPython 2.7 runs these
 too; the measurements on pictures PIL makes are in test_near_quality."""
 from __future__ import print_function
 
+import binascii
 import os
 import signal
 import struct
@@ -114,6 +115,11 @@ class FindNearDuplicatesTest(NearTest):
             for cluster in found:
                 self.assertEqual(cluster, sorted(cluster, key=listed.index))
         self.assertEqual(splitmaker.find_duplicates(self.tmp), [])
+        # The median rule: every picture's hash has 32 of its 64 bits set.
+        self.settle(self.tmp)
+        records = splitmaker.hash_images([os.path.join(self.tmp, n)
+                                          for n in sorted(os.listdir(self.tmp))])
+        self.assertEqual([bin(r[6]).count('1') for r in records], [32] * len(records))
         # A distance of 0 joins only equal hashes: parts of the clusters.
         for cluster in splitmaker.find_duplicates(self.tmp, near=True, max_distance=0):
             self.assertTrue(any(set(cluster) <= group for group in expected), cluster)
@@ -291,6 +297,23 @@ class NearSplitTest(NearTest):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate()
         self.assertEqual(proc.returncode, 0, out + err)
+        # The next run takes what it knows from the cache, and says the same,
+        # the files that do not decode among it.
+        self.settle(self.images)
+        support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near')
+        self.assertIn(line, support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near'))
+
+    def test_at_a_distance_of_0_one_picture_in_other_bytes_is_near(self):
+        self.picture(self.images, 'p.jpg', 3)
+        # The same picture, with a byte after its end: other bytes, the
+        # same hash.
+        write(os.path.join(self.images, 'p again.jpg'),
+              read(os.path.join(self.images, 'p.jpg')) + b'\0')
+        self.picture(self.images, 'other.jpg', 4)
+        console = support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near',
+                                    max_distance=0)
+        self.assertIn('duplicates: 1 clusters join 2 images (0 exact, 2 near, 0 not decodable)',
+                      console)
 
     def test_an_extended_split_puts_a_new_copy_beside_its_kept_picture(self):
         for seed in range(8):
@@ -379,6 +402,16 @@ class NearSplitTest(NearTest):
         self.assertEqual(splitmaker.write_hashes(self.data_dir, records[:-1]), 8)
         self.assertEqual(self.images_read(near_run), [])
         self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first)
+        # A record of a name the cache holds replaces its record there.
+        cache = os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes')
+        changed = records[0][:5] + (records[0][5] ^ 1, records[0][6])
+        self.assertEqual(splitmaker.write_hashes(self.data_dir, [changed]), 1)
+        name = binascii.hexlify(support.fs_bytes(records[0][0])).decode('ascii')
+        lines = [l for l in read(cache).decode('ascii').splitlines()
+                 if l.split(' ')[0] == name]
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(int(lines[0].split(' ')[5], 16), records[0][5] ^ 1)
+        self.assertEqual(len(read(cache).decode('ascii').splitlines()), 9)
 
     def test_a_file_too_large_to_decode_is_read_only_where_another_shares_its_size(self):
         if not test_commit.have_strace():
@@ -444,12 +477,17 @@ class WithoutImagesTest(support.TempDirTest):
         images = os.path.join(data_dir, 'dataset', 'JPEGImages')
         write(os.path.join(images, 'a.jpg'), b'same')
         write(os.path.join(images, 'b.jpg'), b'same')
-        try:
+        # The build says whether it decodes; the module must refuse exactly
+        # when it does not.
+        built_with_images = os.environ.get('SPLITMAKER_BUILT_WITH_IMAGES')
+        if built_with_images is None:
+            self.skipTest('the build does not say whether it decodes images')
+        if built_with_images == '1':
             splitmaker.hash_images([os.path.join(images, 'a.jpg')])
-        except RuntimeError as e:
-            self.assertIn('built without libjpeg and libpng', str(e))
-        else:
             self.skipTest('this build decodes images')
+        with self.assertRaises(RuntimeError) as caught:
+            splitmaker.hash_images([os.path.join(images, 'a.jpg')])
+        self.assertIn('built without libjpeg and libpng', str(caught.exception))
         for call in (lambda: splitmaker.find_duplicates(images, near=True),
                      lambda: splitmaker.make_data_files(data_dir, 0.6, 0.5, None,
                                                         duplicates='near')):
