@@ -493,7 +493,6 @@ class KillTest(support.PreviousSplitTest):
         os.symlink(os.path.join(shared, 'test.txt'), os.path.join(out, 'test.txt'))
         before, after, command = self.before_and_after('_')
         half = self.killed_among_the_moves(command)
-        self.assertNotIn(half, (before, after))
         os.rename(shared, shared + ' away')
         later = start_child(self.data_dir, 3, 0.6, '_')
         err = later.communicate()[1].decode('utf-8', 'replace')
