@@ -606,6 +606,47 @@ class KillTest(support.PreviousSplitTest):
         self.assertTrue(os.path.exists(os.path.join(out, 'notes.txt')))
 
 
+    def test_a_record_or_work_directory_the_runner_cannot_trust_is_not_followed(self):
+        # A record is the runner's own: a regular file, mode 0600, one link.
+        # One that is not moves nothing: the lists stay as the killed run
+        # left them. A work directory others may read is not the runner's,
+        # nor is one of a name with a suffix: both stay; so does one a live
+        # run holds locked.
+        if not have_strace():
+            self.skipTest('no strace')
+        before, after, command = self.before_and_after('_')
+        out = support.txt_dir(self.data_dir)
+        second_name = os.path.join(self.tmp, 'second name')
+
+        def record_of():
+            return os.path.join(work_dirs(self.data_dir)[0], 'commit')
+        rows = [('mode 0600', lambda: None, True),
+                ('mode 0400', lambda: os.chmod(record_of(), 0o400), False),
+                ('mode 0700', lambda: os.chmod(record_of(), 0o700), False),
+                ('a second link', lambda: os.link(record_of(), second_name), False)]
+        for what, spoil, trusted in rows:
+            half = self.killed_among_the_moves(command)
+            spoil()
+            later = start_child(self.data_dir, 3, 2.0, '_')
+            self.assertIn(b'ValueError', later.communicate()[1], what)
+            self.assertEqual(five_files(self.data_dir), after if trusted else half, what)
+            if os.path.exists(second_name):
+                os.unlink(second_name)
+            self.put_back(before)
+        readable, suffixed, locked = ['.splitmaker-%d-%016x%s' % (os.geteuid(), number, suffix)
+                                      for number, suffix in ((7, ''), (8, 'x'), (9, ''))]
+        for name, mode in ((readable, 0o755), (suffixed, 0o700), (locked, 0o700)):
+            os.mkdir(os.path.join(out, name))
+            os.chmod(os.path.join(out, name), mode)
+            open(os.path.join(out, name, 'val.txt'), 'w').close()
+        held = os.open(os.path.join(out, locked), os.O_RDONLY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        support.run_split(self.data_dir, 0.6, 0.5, '_', seed=4)
+        self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith('.splitmaker-')),
+                         sorted([readable, suffixed, locked]))
+        self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
     def test_an_earlier_record_moves_only_the_runners_own_temporaries(self):
         # (what, the record's moves, what the temporary's name holds)
         out = support.txt_dir(self.data_dir)
