@@ -146,6 +146,11 @@ class ExtendTest(support.TempDirTest):
             ('a stem in 256 entries of one list', None,
              {'train': b'\n'.join([b'a_1'] * 256), 'val': b'', 'trainval': b'', 'test': b'c_1'},
              'stands in too many entries'),
+            # A last line with no line feed, longer than any stem and its
+            # carriage return.
+            ('a last line longer than any stem', None,
+             {'train': b'a_1\n' + b'x' * (0x7fff + 2), 'val': b'', 'trainval': b'a_1',
+              'test': b'c_1'}, 'a stem is too long'),
         ]
         for what, split_str, lists, words in cases:
             data_dir = self.make_tree(names, os.path.join(self.tmp, what))
@@ -164,6 +169,27 @@ class ExtendTest(support.TempDirTest):
                 self.extend(data_dir, split_str)
             self.assertIn(words, str(caught.exception), what)
             self.assertEqual(support.snapshot(out), before, what)
+
+    def test_a_stem_in_255_entries_and_a_split_without_trainval_are_kept(self):
+        # 255 files of one stem may stand in 255 entries of one list; a split
+        # whose trainval.txt is gone is extended, and gets it back.
+        names = ['a.%d' % i for i in range(255)] + ['b_1.jpg', 'c_1.jpg']
+        data_dir = self.make_tree(names)
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        for name, content in (('train', b'\n'.join([b'a'] * 255)), ('val', b'b_1'),
+                              ('trainval', b'\n'.join([b'a'] * 255 + [b'b_1'])),
+                              ('test', b'c_1')):
+            with open(os.path.join(out, name + '.txt'), 'wb') as f:
+                f.write(content)
+        console = self.extend(data_dir, None)
+        self.assertIn('extend: 257 kept, 0 new, 0 dropped', console.splitlines())
+        self.assertEqual(support.read_lists(data_dir)[0]['train'], [b'a'] * 255)
+        os.remove(os.path.join(out, 'trainval.txt'))
+        add_images(data_dir, ['d_1.jpg'])
+        console = self.extend(data_dir, None)
+        self.assertIn('extend: 257 kept, 1 new, 0 dropped', console.splitlines())
+        self.assertEqual(check_splits.check(data_dir), [])
 
     def test_kept_lists_above_the_new_targets_take_nothing_new(self):
         # Everything kept is in train and val already, more than the new

@@ -78,18 +78,22 @@ class SortTest(support.TempDirTest):
         if os.path.isdir('/dev/shm'):
             base = tempfile.mkdtemp(prefix='splitmaker-test-', dir='/dev/shm')
             self.addCleanup(shutil.rmtree, base, True)
-        trees = []
-        for name, order in (('forward', NAMES), ('backward', NAMES[::-1])):
-            trees.append(self.make_tree(order, os.path.join(base, name)))
-        listings = [os.listdir(os.path.join(t, 'dataset', 'JPEGImages')) for t in trees]
-        if base != self.tmp:
-            self.assertNotEqual(listings[0], listings[1])
-        for split_str in (None, '_'):
-            splits = []
-            for data_dir in trees:
-                support.run_split(data_dir, 0.6, 0.5, split_str, seed=21, sort=True)
-                splits.append(support.snapshot(support.txt_dir(data_dir)))
-            self.assertEqual(splits[0], splits[1], split_str)
+        # Names that share long beginnings too: their order is decided past
+        # the first bytes.
+        long_names = ['%s%02d_%s%d.jpg' % ('p' * 150, i % 7, 'q' * 60, i) for i in range(40)]
+        for kind, names in (('short', NAMES), ('long', long_names)):
+            trees = []
+            for name, order in (('forward', names), ('backward', names[::-1])):
+                trees.append(self.make_tree(order, os.path.join(base, kind, name)))
+            listings = [os.listdir(os.path.join(t, 'dataset', 'JPEGImages')) for t in trees]
+            if base != self.tmp:
+                self.assertNotEqual(listings[0], listings[1])
+            for split_str in (None, '_'):
+                splits = []
+                for data_dir in trees:
+                    support.run_split(data_dir, 0.6, 0.5, split_str, seed=21, sort=True)
+                    splits.append(support.snapshot(support.txt_dir(data_dir)))
+                self.assertEqual(splits[0], splits[1], (kind, split_str))
 
     def test_sorted_runs_match_the_plain_rendering_of_a_sorted_listing(self):
         data_dir = self.make_tree(NAMES)
