@@ -647,6 +647,76 @@ class KillTest(support.PreviousSplitTest):
                          sorted([readable, suffixed, locked]))
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
 
+    def test_a_recovery_moves_nothing_where_identities_no_longer_match(self):
+        # A record names each file by its identity. Where what stands now is
+        # not what the record saw or made, the moves stop (or the removal is
+        # left), so that a file someone wrote since is never replaced.
+        if not have_strace():
+            self.skipTest('no strace')
+        out = support.txt_dir(self.data_dir)
+        duplicates = os.path.join(out, 'duplicates.txt')
+        with_duplicates = [sys.executable, '-c', CHILD.replace(
+            "None if split_str == '-' else split_str)",
+            "None if split_str == '-' else split_str, duplicates='exact')"),
+            self.data_dir, '2', '0.6', '_']
+
+        def someones(path, content=b'written since'):
+            # Made before the old file goes, so that it cannot take the old
+            # one's inode number.
+            with open(path + '.new', 'wb') as f:
+                f.write(content)
+            os.rename(path + '.new', path)
+
+        def copied_work_dir():
+            # The same temporaries (the same inodes) in another directory of
+            # the work directory's name.
+            work = work_dirs(self.data_dir)[0]
+            os.mkdir(work + '.other', 0o700)
+            for name in os.listdir(work):
+                os.rename(os.path.join(work, name), os.path.join(work + '.other', name))
+            os.rmdir(work)
+            os.rename(work + '.other', work)
+        rows = [
+            # (what, the previous split has duplicates.txt, the killed run
+            # writes one, what changes, whether the moves go on)
+            ('a destination found absent that stands now', False, True,
+             lambda: someones(duplicates), False),
+            ('a destination replaced since its move', False, False,
+             lambda: someones(os.path.join(out, 'train.txt')), False),
+            ('a work directory under another identity', False, False, copied_work_dir, False),
+            ('a removal whose file has another inode now', True, False,
+             lambda: someones(duplicates), True),
+        ]
+        for what, had_duplicates, writes_duplicates, change, moves_go_on in rows:
+            if os.path.lexists(duplicates):
+                os.unlink(duplicates)
+            support.run_split(self.data_dir, 0.6, 0.5, '_',
+                              duplicates='exact' if had_duplicates else None)
+            before = five_files(self.data_dir)
+            command = with_duplicates if writes_duplicates else child_command(
+                self.data_dir, 2, 0.6, '_')
+            self.assertEqual(start_child(self.data_dir, 2, 0.6, '_').communicate()[1], b'')
+            after = five_files(self.data_dir)
+            self.put_back(before)
+            if had_duplicates:
+                support.run_split(self.data_dir, 0.6, 0.5, '_', duplicates='exact')
+                self.put_back(before)
+            self.killed_among_the_moves(command)
+            change()
+            changed = five_files(self.data_dir)
+            planted = support.read_bytes(duplicates) if os.path.lexists(duplicates) else None
+            later = start_child(self.data_dir, 3, 2.0, '_')
+            self.assertIn(b'ValueError', later.communicate()[1], what)
+            self.assertFalse(self.recorded(), what)
+            if moves_go_on:
+                self.assertEqual(five_files(self.data_dir), after, what)
+            else:
+                self.assertEqual(five_files(self.data_dir), changed, what)
+                self.assertNotEqual(changed, after, what)
+            if planted is not None:
+                self.assertEqual(support.read_bytes(duplicates), planted, what)
+            self.put_back(before)
+
     def test_an_earlier_record_moves_only_the_runners_own_temporaries(self):
         # (what, the record's moves, what the temporary's name holds)
         out = support.txt_dir(self.data_dir)
