@@ -318,15 +318,37 @@ class NearSplitTest(NearTest):
     def test_an_extended_split_puts_a_new_copy_beside_its_kept_picture(self):
         for seed in range(8):
             self.picture(self.images, 'p%d.jpg' % seed, seed)
-        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', seed=3)
+        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', seed=3, sort=True)
         kept = self.lists()
+        # In the sorted listing, a copy named 'a...' comes before its kept
+        # picture, one named 'q...' after it: the first of its cluster, or
+        # not, it joins the kept picture's split.
         for seed in range(8):
-            self.picture(self.images, 'p%d_new copy.jpg' % seed, seed, 200, 150, 'jpg', 60)
-        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', extend=True)
+            self.picture(self.images, 'a%d new copy.jpg' % seed, seed, 200, 150, 'jpg', 60)
+            self.picture(self.images, 'q%d new copy.jpg' % seed, seed, 160, 120, 'jpg', 70)
+        support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', extend=True,
+                          sort=True)
         extended = self.lists()
         for seed in range(8):
-            self.assertEqual(self.split_of(extended, 'p%d_new copy.jpg' % seed),
-                             self.split_of(kept, 'p%d.jpg' % seed))
+            for copy in ('a%d new copy.jpg', 'q%d new copy.jpg'):
+                self.assertEqual(self.split_of(extended, copy % seed),
+                                 self.split_of(kept, 'p%d.jpg' % seed), copy % seed)
+
+    def test_a_truncated_png_read_after_its_whole_copy_is_not_decodable(self):
+        # One thread reads the whole copy, then the cut one into the same
+        # buffer, which still holds the whole copy's end there: the cut file
+        # is not decodable all the same.
+        self.picture(self.images, 'first.png', 5, format='png')
+        whole = read(os.path.join(self.images, 'first.png'))
+        write(os.path.join(self.images, 'second.png'), whole[:len(whole) // 2])
+        listed = os.listdir(self.images)
+        if listed.index('first.png') > listed.index('second.png'):
+            # The listing's first is read first: it takes the whole bytes.
+            write(os.path.join(self.images, 'second.png'), whole)
+            write(os.path.join(self.images, 'first.png'), whole[:len(whole) // 2])
+        self.picture(self.images, 'third.jpg', 6)
+        console = support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', jobs=1)
+        self.assertIn('(0 exact, 0 near, 1 not decodable)', console)
 
     def test_a_file_that_changes_while_it_is_hashed_never_joins(self):
         shim = support.call_shim(self, alone=True)
