@@ -477,15 +477,15 @@ ImageHash hash_thumbnail(const double* gray) {
     out.kind = ImageKind::kFlat;
     return out;
   }
-  double sorted[kLow * kLow];
-  std::copy(c, c + kLow * kLow, sorted);
-  std::nth_element(sorted, sorted + 32, sorted + kLow * kLow);
-  const double upper = sorted[32];
-  const double lower = *std::max_element(sorted, sorted + 32);
-  const double median = (lower + upper) / 2;
+  // The 32 coefficients above the median: the larger half, and among equal
+  // coefficients at the median the earlier frequencies, so that a hash has
+  // exactly 32 bits set even where coefficients tie.
+  int order[kLow * kLow];
+  for (int i = 0; i < kLow * kLow; ++i) order[i] = i;
+  std::nth_element(order, order + 32, order + kLow * kLow,
+                   [&](int a, int b) { return c[a] > c[b] || (c[a] == c[b] && a < b); });
   out.kind = ImageKind::kHashed;
-  for (int i = 0; i < kLow * kLow; ++i)
-    if (c[i] > median) out.hash |= std::uint64_t{1} << i;
+  for (int i = 0; i < 32; ++i) out.hash |= std::uint64_t{1} << order[i];
   return out;
 }
 

@@ -6,8 +6,8 @@
 // which leaves most of the decoding out), averaged down to 32 x 32, and
 // transformed by a two-dimensional DCT; the hash has a bit for each of the
 // 8 x 8 lowest frequencies, set where the coefficient lies above their
-// median. So the 64 bits have 32 set, and two hashes differ in an even
-// number of bits.
+// median (of coefficients equal at the median, the lower frequencies'). So
+// the 64 bits have 32 set, and two hashes differ in an even number of bits.
 //
 // A picture with too little detail (flat, black, a plain gradient) has
 // coefficients that are all nearly zero, or only a few that are not: its
