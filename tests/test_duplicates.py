@@ -117,6 +117,10 @@ def on_interrupt(signum, frame):
 
 
 signal.signal(signal.SIGINT, on_interrupt)
+if len(sys.argv) > 3:
+    # The scan runs on this thread, where no Python handler runs until it
+    # ends: the C library's own releases the held read.
+    shim.shim_release_reads_on(signal.SIGINT)
 # The scan's first read of a file says "held" here and waits, until the
 # interrupt releases it.
 shim.shim_hold_next_read(1)
@@ -157,24 +161,6 @@ class InterruptTest(support.TempDirTest):
             self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, call)
 
 
-NO_THREADS_CHILD = r'''
-from __future__ import print_function
-import ctypes, os, signal, sys
-import data.splitmaker as splitmaker
-shim = ctypes.CDLL(os.environ['SPLITMAKER_CALL_SHIM'])
-# No Python handler runs while the scan holds this thread: the C library's
-# own releases the held read when the interrupt comes.
-shim.shim_release_reads_on(signal.SIGINT)
-shim.shim_hold_read_of_size(1, ctypes.c_longlong(int(sys.argv[2])))
-try:
-    splitmaker.find_duplicates(sys.argv[1], jobs=4)
-except KeyboardInterrupt:
-    print('interrupted')
-else:
-    print('not interrupted')
-'''
-
-
 class InterruptWithoutThreadsTest(support.TempDirTest):
 
     def test_ctrl_c_ends_a_scan_that_runs_on_the_calling_thread(self):
@@ -189,8 +175,8 @@ class InterruptWithoutThreadsTest(support.TempDirTest):
                 f.truncate(size)
         os.environ['SPLITMAKER_SHIM_REFUSE_THREADS'] = '1'
         try:
-            child = support.start_held_child(self, shim, NO_THREADS_CHILD,
-                                             [image_dir, str(size)])
+            child = support.start_held_child(self, shim, INTERRUPTED_CHILD,
+                                             [image_dir, 'find', 'on this thread'])
         finally:
             del os.environ['SPLITMAKER_SHIM_REFUSE_THREADS']
         child.send_signal(signal.SIGINT)
