@@ -279,9 +279,10 @@ void join_within(const std::vector<std::uint64_t>& unique, int max_distance, uns
           const std::uint32_t from = table.starts[value], end_at = table.starts[value + 1];
           if (end_at - from < 2) {
             // One hash: the pair is met from the side of the later one.
-            if (from == end_at || table.places[from] <= q) return;
+            if (from == end_at) return;
             ++met;
-            if (__builtin_popcountll(query ^ table.hashes[from]) <= max_distance)
+            if (__builtin_popcountll(query ^ table.hashes[from]) <= max_distance &&
+                table.places[from] > q)
               merged += joins->join(q, table.places[from]);
             return;
           }
@@ -296,17 +297,20 @@ void join_within(const std::vector<std::uint64_t>& unique, int max_distance, uns
             }
             return;
           }
-          bool all_in_one = true;
+          // Whole once every other hash of the run joined the query here:
+          // the copies of one picture mark their runs at their first query,
+          // and distinct pictures, met at random, cost no look at the sets.
+          bool all_joined = true;
           for (std::uint32_t at = from; at < end_at; ++at) {
-            const std::uint32_t c = table.places[at];
-            if (c == q) continue;
             ++met;
-            if (__builtin_popcountll(query ^ table.hashes[at]) <= max_distance)
-              merged += joins->join(q, c);
-            else if (all_in_one)
-              all_in_one = joins->same(q, c);
+            if (__builtin_popcountll(query ^ table.hashes[at]) > max_distance) {
+              all_joined = false;
+            } else {
+              const std::uint32_t c = table.places[at];
+              if (c != q) merged += joins->join(q, c);
+            }
           }
-          if (all_in_one) whole.set(value);
+          if (all_joined) whole.set(value);
         };
         for_each_within(part_value(query, table.part), table.part.bits, table.part.radius, 0, take);
       }
@@ -332,17 +336,16 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
   if (max_distance < 0 || n < 2) return cluster;
   // Equal hashes join first, and the search runs over the distinct ones:
   // copies of one picture with the same hash cost nothing more.
-  std::vector<std::uint32_t> order(cluster);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
-  });
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {hashes[i], static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end());
   std::vector<std::uint64_t> unique;
   std::vector<std::uint32_t> unique_of(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || hashes[order[i]] != hashes[order[i - 1]]) unique.push_back(hashes[order[i]]);
-    unique_of[order[i]] = static_cast<std::uint32_t>(unique.size() - 1);
+    if (i == 0 || order[i].first != order[i - 1].first) unique.push_back(order[i].first);
+    unique_of[order[i].second] = static_cast<std::uint32_t>(unique.size() - 1);
   }
-  std::vector<std::uint32_t>().swap(order);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(order);
   SharedJoins joins(unique.size());
   join_within(unique, max_distance, jobs, stop, parts, &joins, search);
   search->distinct = unique.size();
