@@ -190,8 +190,11 @@ class FindNearDuplicatesTest(NearTest):
         # Decoded (a picture of one gray), and one cluster of the eight
         # copies.
         self.assertEqual((joined, picture_hash), ('8', 'flat'))
-        self.assertLess(int(peak_kib) * 1024, bound + (160 << 20))
-        self.assertGreater(8 * (244 << 20), bound + (160 << 20))
+        # Beyond the bound: the interpreter and the module, and under
+        # AddressSanitizer its shadow and the quarantine of freed memory.
+        slack = (600 << 20) if 'asan' in os.environ.get('LD_PRELOAD', '') else (160 << 20)
+        self.assertLess(int(peak_kib) * 1024, bound + slack)
+        self.assertGreater(8 * (244 << 20), bound + slack)
 
     def test_a_picture_that_claims_many_pixels_is_decoded_a_row_at_a_time(self):
         # 12000 x 12000 gray pixels, 144 MB whole, each row 12 KB.
