@@ -148,8 +148,14 @@ class CheckSplitsTest(support.TempDirTest):
              lambda: work_dir(name='.splitmaker-%d-0123456789abcdef' % (uid + 1)), False),
             ('a name with a suffix', lambda: work_dir(name=work_name + 'x'), False),
         ]
+        def others_directory():
+            # The record the runner's, the directory someone else's.
+            work_dir()
+            os.chown(os.path.join(out, work_name), 65534, 65534)
         if uid == 0:
             rows.append(("another user's entries under the runner's name", other_users, False))
+            rows.append(("another user's directory under the runner's name", others_directory,
+                         False))
         for what, plant, trusted in rows:
             plant()
             with support.captured_stdout() as printed:
