@@ -225,6 +225,31 @@ TEST(NearClusters, AreThoseThatComparingAllPairsMakes) {
     }
 }
 
+TEST(NearClusters, HashesNearAClusterJoinItWhereItsRunsAreWhole) {
+  // Clusters of close copies, whose table runs are soon whole, and beside
+  // each a few hashes 8 to 10 bits from its centre: near some copies, not
+  // all. A whole run still joins the query that lies within the distance
+  // of one of its hashes.
+  std::mt19937_64 numbers(11);
+  auto moved = [&](std::uint64_t h, int bits) {
+    for (int i = 0; i < bits; ++i) h ^= std::uint64_t{1} << (numbers() % 64);
+    return h;
+  };
+  std::vector<std::uint64_t> hashes;
+  for (int c = 0; c < 40; ++c) {
+    const std::uint64_t centre = numbers();
+    for (int i = 0; i < 60; ++i) hashes.push_back(moved(centre, 1));
+    for (int i = 0; i < 5; ++i) hashes.push_back(moved(centre, 8 + static_cast<int>(i % 3)));
+  }
+  std::shuffle(hashes.begin(), hashes.end(), numbers);
+  const auto want = clusters_of_all_pairs(hashes, 10);
+  for (unsigned jobs : {1u, 4u, 16u}) {
+    std::atomic<bool> stop{false};
+    NearSearch search;
+    EXPECT_EQ(near_clusters(hashes, 10, jobs, stop, &search), want) << jobs;
+  }
+}
+
 TEST(NearClusters, CopiesOfOnePictureCostLinearWork) {
   // 16,000 hashes all within 10 bits of each other: every pair is near,
   // and listing the pairs would take 128 million of them. The search
