@@ -3,6 +3,7 @@ lists, and child interpreters for what only a fresh process shows."""
 from __future__ import print_function
 
 import contextlib
+import ctypes
 import io
 import os
 import shutil
@@ -88,6 +89,47 @@ def read_lists(data_dir):
         content = read_bytes(os.path.join(txt_dir(data_dir), name + '.txt'))
         lists[name] = content.split(b'\n') if content else []
     return lists, read_bytes(os.path.join(txt_dir(data_dir), 'info.txt'))
+
+
+def lists(data_dir, lines=False):
+    """The four lists by name: their bytes, or with `lines` their entries as
+    text."""
+    found = {}
+    for name in LIST_NAMES:
+        content = read_bytes(os.path.join(txt_dir(data_dir), name + '.txt'))
+        found[name] = content.decode('utf-8').splitlines() if lines else content
+    return found
+
+
+def coarse_clock_ns():
+    """The clock a scan compares the files' times with: CLOCK_REALTIME_COARSE,
+    the tick that coarse file times are taken from."""
+    class Timespec(ctypes.Structure):
+        _fields_ = [('tv_sec', ctypes.c_long), ('tv_nsec', ctypes.c_long)]
+    now = Timespec()
+    if ctypes.CDLL(None, use_errno=True).clock_gettime(5, ctypes.byref(now)) != 0:
+        raise OSError(ctypes.get_errno(), 'clock_gettime')
+    return now.tv_sec * 10 ** 9 + now.tv_nsec
+
+
+def settle(directory, scratch=None):
+    """Waits until a file made in `scratch` (by default `directory`) gets a
+    later change time than any file of `directory`, and the coarse clock has
+    passed them too (file systems with fine-grained change times give times
+    ahead of it): a scan that begins now may keep their hashes, where a scan
+    makes no record of a file changed in the clock tick it begins in."""
+    def ns(st):
+        return getattr(st, 'st_ctime_ns', None) or int(st.st_ctime * 10 ** 9)
+    paths = [os.path.join(directory, n) for n in os.listdir(directory)]
+    last = max(ns(os.stat(p)) for p in paths) if paths else 0
+    probe = os.path.join(scratch or directory, '.clock probe')
+    while True:
+        with open(probe, 'w'):
+            pass
+        now = ns(os.stat(probe))
+        os.unlink(probe)
+        if now > last and coarse_clock_ns() > last:
+            return
 
 
 def snapshot(directory):

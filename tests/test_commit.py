@@ -810,18 +810,21 @@ class LockTest(support.PreviousSplitTest):
             def sample(population, k):
                 if Pausing.first[0]:
                     Pausing.first[0] = False
-                    threading.Thread(target=second_run).start()
+                    second.start()
                     started.wait()
-                    time.sleep(0.3)
+                    # Until the second run's request for the lock waits in
+                    # the kernel's queue.
+                    waits = wait_until(lambda: os.getpid() in blocked_lock_waiters(), 120)
+                    if not waits:
+                        errors.append('the second run never waited for the lock')
                 return random.sample(population, k)
 
+        second = threading.Thread(target=second_run)
         with support.Swap(splitmaker, 'random', Pausing):
             with support.captured_stdout():
                 splitmaker.make_data_files(self.data_dir, 0.6, 0.5, '_')
                 order.append('first')
-                deadline = time.time() + 30
-                while len(order) < 2 and not errors and time.time() < deadline:
-                    time.sleep(0.05)
+                second.join(120)
         self.assertEqual(errors, [])
         self.assertEqual(order, ['first', 'second'])
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])

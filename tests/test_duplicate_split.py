@@ -4,7 +4,6 @@ duplicates in the folder exactly as a run without the option."""
 from __future__ import print_function
 
 import binascii
-import ctypes
 import os
 import random
 import shutil
@@ -54,10 +53,6 @@ class SplitWithDuplicatesTest(support.TempDirTest):
             console = support.run_split(data_dir, 0.6, 0.5, split_str, **options)
         return console, recording.calls, random.getstate()
 
-    def lists(self, data_dir):
-        return dict((name, support.read_bytes(os.path.join(support.txt_dir(data_dir), name)))
-                    for name in ('train.txt', 'val.txt', 'trainval.txt', 'test.txt'))
-
     def test_without_duplicates_the_split_is_a_run_without_the_option(self):
         # Two trees alike, with distinct contents and two empty files, which
         # never join; one split without the option, one with it.
@@ -79,7 +74,7 @@ class SplitWithDuplicatesTest(support.TempDirTest):
             console, calls, state = self.run_recorded(trees[0], split_str, **options)
             console_found, calls_found, state_found = self.run_recorded(
                 trees[1], split_str, duplicates='exact', **options)
-            self.assertEqual(self.lists(trees[1]), self.lists(trees[0]), what)
+            self.assertEqual(support.lists(trees[1]), support.lists(trees[0]), what)
             self.assertEqual(calls_found, calls, what)
             self.assertEqual(state_found, state, what)
             # The console says what a run without the option says, then what
@@ -380,35 +375,6 @@ class KillTest(support.TempDirTest):
                 f.write(content)
 
 
-def coarse_clock_ns():
-    """The clock a scan compares the files' times with: CLOCK_REALTIME_COARSE,
-    the tick that coarse file times are taken from."""
-    class Timespec(ctypes.Structure):
-        _fields_ = [('tv_sec', ctypes.c_long), ('tv_nsec', ctypes.c_long)]
-    now = Timespec()
-    if ctypes.CDLL(None, use_errno=True).clock_gettime(5, ctypes.byref(now)) != 0:
-        raise OSError(ctypes.get_errno(), 'clock_gettime')
-    return now.tv_sec * 10 ** 9 + now.tv_nsec
-
-
-def wait_for_the_clock_past(paths, directory):
-    """Waits until a file made in `directory` gets a later change time than
-    any of `paths`, and the coarse clock has passed them too (file systems
-    with fine-grained change times give times ahead of it): a scan that
-    begins now may keep their hashes."""
-    def ns(st):
-        return getattr(st, 'st_ctime_ns', None) or int(st.st_ctime * 10 ** 9)
-    last = max(ns(os.stat(p)) for p in paths)
-    probe = os.path.join(directory, '.clock probe')
-    while True:
-        with open(probe, 'w'):
-            pass
-        now = ns(os.stat(probe))
-        os.unlink(probe)
-        if now > last and coarse_clock_ns() > last:
-            return
-
-
 def images_opened(test, child, data_dir):
     """The images of `data_dir` that a child running `child` on it opens,
     by name, sorted (strace)."""
@@ -462,8 +428,7 @@ class ChangedWhileComparedTest(support.TempDirTest):
             data_dir = self.make_tree(NAMES[:12], os.path.join(self.tmp, change.__name__))
             fill(data_dir, {'s00_0.jpg': copy, 's02_1.jpg': copy})
             images = image_dir(data_dir)
-            wait_for_the_clock_past([os.path.join(images, n) for n in os.listdir(images)],
-                                    self.tmp)
+            support.settle(images, self.tmp)
             console = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact')
             self.assertIn('duplicates: 1 clusters join 2 images', console)
             child = support.start_held_child(self, shim, COMPARED_CHILD,
@@ -488,11 +453,7 @@ class HashCacheTest(support.TempDirTest):
         fill(self.data_dir, {})
         self.images = image_dir(self.data_dir)
         self.cache = os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes')
-        self.settle()
-
-    def settle(self):
-        wait_for_the_clock_past([os.path.join(self.images, n) for n in os.listdir(self.images)],
-                                self.tmp)
+        support.settle(self.images, self.tmp)
 
     def images_read(self):
         """The images a run with duplicates='exact' opens, by name."""
@@ -514,7 +475,7 @@ class HashCacheTest(support.TempDirTest):
         with open(replaced, 'wb') as f:
             f.write(b's03_0.jpg')
         os.utime(replaced, (st.st_atime, st.st_mtime))
-        self.settle()
+        support.settle(self.images, self.tmp)
         self.assertEqual(self.images_read(), ['s01_0.jpg', 's02_0.jpg', 's02_0.jpg', 's03_0.jpg'])
         self.assertEqual(support.read_bytes(os.path.join(support.txt_dir(self.data_dir),
                                                          'duplicates.txt')),
@@ -542,7 +503,7 @@ class HashCacheTest(support.TempDirTest):
         # Three files of one size, the cache forged to give them one hash:
         # the two identical ones join, by their bytes, and the third not.
         fill(self.data_dir, {'s00_0.jpg': b'x' * 9, 's01_0.jpg': b'y' * 9, 's02_0.jpg': b'y' * 9})
-        self.settle()
+        support.settle(self.images, self.tmp)
         self.images_read()
         with open(self.cache) as f:
             lines = f.read().splitlines(True)

@@ -83,6 +83,26 @@ print(' '.join(outcomes))
 '''
 
 
+# Gives up root, then lists its first argument natively and with
+# os.listdir: prints whether both failed alike, and the error number.
+UNPRIVILEGED_CHILD = r'''
+from __future__ import print_function
+import os, sys
+sys.path.insert(0, sys.argv[2])
+import sample_probe
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+outcomes = []
+for listdir in (lambda p: sample_probe.listdir(os.listdir, p), os.listdir):
+    try:
+        outcomes.append(('listed', listdir(sys.argv[1])))
+    except OSError as e:
+        outcomes.append((type(e), e.errno, e.filename, str(e)))
+print('same' if outcomes[0] == outcomes[1] else outcomes, outcomes[1][1])
+'''
+
+
 def outcome(listdir, path):
     try:
         names = listdir(path)
@@ -189,13 +209,18 @@ class NativeListingTest(support.TempDirTest):
         self.assertEqual(outcomes[-5:], ['listed'] * 5, out)
 
     def test_an_unreadable_directory_fails_as_listdir_fails(self):
-        if os.geteuid() == 0:
-            self.skipTest('root reads any directory')
         closed = os.path.join(self.tmp, 'closed')
         os.mkdir(closed, 0o000)
         self.addCleanup(os.chmod, closed, 0o700)
-        got = self.assert_lists_as_listdir(closed, 'closed')
-        self.assertEqual(got[2], errno.EACCES)
+        if os.geteuid() != 0:
+            got = self.assert_lists_as_listdir(closed, 'closed')
+            self.assertEqual(got[2], errno.EACCES)
+            return
+        # Root reads any directory: a child that has given up root compares.
+        os.chmod(self.tmp, 0o755)
+        rc, out, err = support.run_python(UNPRIVILEGED_CHILD, args=[closed, PROBE_DIR])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split(), ['same', str(errno.EACCES)], out)
 
     @unittest.skipIf(PY2, 'CPython 2.7 has no audit events')
     def test_the_audit_event_of_os_listdir(self):

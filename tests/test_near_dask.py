@@ -9,7 +9,6 @@ import re
 
 from tests import support
 from tests.support import splitmaker
-from tests.test_duplicate_split import wait_for_the_clock_past
 
 try:
     import distributed
@@ -49,7 +48,7 @@ class DaskTest(support.TempDirTest):
                                      seed, 160, 120, 'jpg', 60)
                 support.make_picture(self.maker, os.path.join(images, 'p%02d.png' % seed), seed,
                                      format='png')
-        wait_for_the_clock_past([os.path.join(images, n) for n in os.listdir(images)], self.tmp)
+        support.settle(images, self.tmp)
         return data_dir, images
 
     def split(self, data_dir):

@@ -15,7 +15,7 @@ import zlib
 
 from tests import support, test_commit
 from tests.support import splitmaker
-from tests.test_duplicate_split import images_opened, wait_for_the_clock_past
+from tests.test_duplicate_split import images_opened
 
 # Each picture's copies: (name, width, height, format, quality, brighten).
 COPIES = [('o', 320, 240, 'jpg', 90, 0), ('q40', 320, 240, 'jpg', 40, 0),
@@ -83,12 +83,6 @@ class NearTest(support.TempDirTest):
         support.make_picture(self.maker, os.path.join(directory, name), seed, width, height,
                              format, quality, brighten)
 
-    def settle(self, directory):
-        """Waits for the clock to pass the files of `directory`: hash_images
-        makes no record of a file changed in the clock tick it begins in."""
-        wait_for_the_clock_past([os.path.join(directory, n) for n in os.listdir(directory)],
-                                self.tmp)
-
     def copies_of(self, directory, seed, prefix=None):
         """Writes the copies of a picture; their names."""
         names = []
@@ -116,7 +110,7 @@ class FindNearDuplicatesTest(NearTest):
                 self.assertEqual(cluster, sorted(cluster, key=listed.index))
         self.assertEqual(splitmaker.find_duplicates(self.tmp), [])
         # The median rule: every picture's hash has 32 of its 64 bits set.
-        self.settle(self.tmp)
+        support.settle(self.tmp, self.tmp)
         records = splitmaker.hash_images([os.path.join(self.tmp, n)
                                           for n in sorted(os.listdir(self.tmp))])
         self.assertEqual([bin(r[6]).count('1') for r in records], [32] * len(records))
@@ -159,7 +153,7 @@ class FindNearDuplicatesTest(NearTest):
         }
         for name, content in files.items():
             write(os.path.join(self.tmp, name), content)
-        self.settle(self.tmp)
+        support.settle(self.tmp, self.tmp)
         self.assertEqual(sorted(map(sorted, splitmaker.find_duplicates(self.tmp, near=True))),
                          [['cut copy.jpg', 'cut.jpg']])
         records = dict((r[0], r) for r in splitmaker.hash_images(
@@ -178,7 +172,7 @@ class FindNearDuplicatesTest(NearTest):
         picture = progressive_gray_jpeg(16000, 8000)
         for i in range(8):
             write(os.path.join(self.tmp, 'p%d.jpg' % i), picture)
-        self.settle(self.tmp)
+        support.settle(self.tmp, self.tmp)
         child = ('import os, resource, sys\nimport data.splitmaker as m\n'
                  'clusters = m.find_duplicates(sys.argv[1], near=True, jobs=8)\n'
                  'print(len(clusters[0]) if clusters else 0)\n'
@@ -202,7 +196,7 @@ class FindNearDuplicatesTest(NearTest):
         data = b''.join(compress.compress(b'\0' * 12001) for _ in range(12000)) + compress.flush()
         path = os.path.join(self.tmp, 'large.png')
         write(path, png(12000, 12000, 0, data))
-        self.settle(self.tmp)
+        support.settle(self.tmp, self.tmp)
         child = ('from __future__ import print_function\n'
                  'import resource, sys\n'
                  'import data.splitmaker as m\n'
@@ -238,14 +232,10 @@ class NearSplitTest(NearTest):
         self.data_dir = self.make_tree([])
         self.images = os.path.join(self.data_dir, 'dataset', 'JPEGImages')
 
-    def lists(self):
-        out = support.txt_dir(self.data_dir)
-        return dict((name, read(os.path.join(out, name + '.txt')).decode().splitlines())
-                    for name in ('train', 'val', 'test'))
-
     def split_of(self, lists, name):
         stem = os.path.splitext(name)[0]
-        return [list_name for list_name, stems in lists.items() if stem in stems]
+        return [list_name for list_name, stems in lists.items()
+                if list_name != 'trainval' and stem in stems]
 
     def test_each_cluster_lands_in_one_split_per_file_and_grouped(self):
         clusters = [self.copies_of(self.images, seed) for seed in range(3)]
@@ -258,7 +248,7 @@ class NearSplitTest(NearTest):
             for seed in range(4):
                 console = support.run_split(self.data_dir, 0.7, 0.3, split_str,
                                             duplicates='near', seed=seed)
-                lists = self.lists()
+                lists = support.lists(self.data_dir, lines=True)
                 for cluster in clusters:
                     where = set(tuple(self.split_of(lists, name)) for name in cluster)
                     self.assertEqual(len(where), 1, (split_str, seed, cluster, where))
@@ -302,7 +292,7 @@ class NearSplitTest(NearTest):
         self.assertEqual(proc.returncode, 0, out + err)
         # The next run takes what it knows from the cache, and says the same,
         # the files that do not decode among it.
-        self.settle(self.images)
+        support.settle(self.images, self.tmp)
         support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near')
         self.assertIn(line, support.run_split(self.data_dir, 0.7, 0.3, None, duplicates='near'))
 
@@ -322,7 +312,7 @@ class NearSplitTest(NearTest):
         for seed in range(8):
             self.picture(self.images, 'p%d.jpg' % seed, seed)
         support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', seed=3, sort=True)
-        kept = self.lists()
+        kept = support.lists(self.data_dir, lines=True)
         # In the sorted listing, a copy named 'a...' comes before its kept
         # picture, one named 'q...' after it: the first of its cluster, or
         # not, it joins the kept picture's split.
@@ -331,7 +321,7 @@ class NearSplitTest(NearTest):
             self.picture(self.images, 'q%d new copy.jpg' % seed, seed, 160, 120, 'jpg', 70)
         support.run_split(self.data_dir, 0.6, 0.5, None, duplicates='near', extend=True,
                           sort=True)
-        extended = self.lists()
+        extended = support.lists(self.data_dir, lines=True)
         for seed in range(8):
             for copy in ('a%d new copy.jpg', 'q%d new copy.jpg'):
                 self.assertEqual(self.split_of(extended, copy % seed),
@@ -371,7 +361,7 @@ class NearSplitTest(NearTest):
         for seed in range(10):
             self.picture(self.images, 'p%d.jpg' % seed, seed)
         support.run_split(self.data_dir, 0.6, 0.5, None, seed=2)
-        lists = self.lists()
+        lists = support.lists(self.data_dir, lines=True)
         train, test = lists['train'][0], lists['test'][0]
         # A smaller copy of a train picture under a test picture's name.
         self.picture(self.images, test + '.jpg', int(train[1:]), 200, 150, 'jpg', 70)
@@ -403,8 +393,7 @@ class NearSplitTest(NearTest):
         for seed in range(4):
             self.picture(self.images, 'p%d.jpg' % seed, seed)
             self.picture(self.images, 'p%d small.jpg' % seed, seed, 160, 120)
-        wait_for_the_clock_past([os.path.join(self.images, n) for n in os.listdir(self.images)],
-                                self.tmp)
+        support.settle(self.images, self.tmp)
         near_run = ('import sys\nimport data.splitmaker as m\n'
                     "m.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', seed=1)\n")
         exact_run = near_run.replace("'near'", "'exact'")
@@ -420,7 +409,7 @@ class NearSplitTest(NearTest):
         # Records made by hash_images, written by write_hashes: nothing is
         # decoded, and the split is the same.
         os.unlink(os.path.join(support.txt_dir(self.data_dir), '.splitmaker-hashes'))
-        self.settle(self.images)
+        support.settle(self.images, self.tmp)
         paths = [os.path.join(self.images, n) for n in sorted(os.listdir(self.images))]
         records = splitmaker.hash_images(paths + [os.path.join(self.images, 'gone.jpg')])
         self.assertIsNone(records[-1])
@@ -450,7 +439,7 @@ class NearSplitTest(NearTest):
                 f.truncate(size)
         sparse('large.jpg', large)
         sparse('terabyte.jpg', 1 << 40)
-        self.settle(self.images)
+        support.settle(self.images, self.tmp)
         near_run = ('import sys\nimport data.splitmaker as m\n'
                     "m.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', seed=1)\n")
         # Sizes of their own: never opened, and counted not decodable.
@@ -460,7 +449,7 @@ class NearSplitTest(NearTest):
         # A file of the same size appears: both are read for their bytes
         # (hashed, then compared), and join as the copies they are.
         sparse('large copy.jpg', large)
-        self.settle(self.images)
+        support.settle(self.images, self.tmp)
         self.assertEqual(sorted(set(self.images_read(near_run))), ['large copy.jpg', 'large.jpg'])
         self.assertEqual(sorted(read(os.path.join(support.txt_dir(self.data_dir),
                                                   'duplicates.txt')).decode().splitlines()),
@@ -480,7 +469,7 @@ class NearSplitTest(NearTest):
 
     def test_records_that_are_not_records_are_refused_and_nothing_is_written(self):
         self.picture(self.images, 'p.jpg', 1)
-        self.settle(self.images)
+        support.settle(self.images, self.tmp)
         record = splitmaker.hash_images([os.path.join(self.images, 'p.jpg')])[0]
         out = support.txt_dir(self.data_dir)
         for bad in [record[:6], record + (1,), ('a/b.jpg',) + record[1:], ('',) + record[1:],

@@ -10,7 +10,6 @@ import os
 
 from tests import support
 from tests.support import splitmaker
-from tests.test_duplicate_split import wait_for_the_clock_past
 
 try:
     from tests import near_images
@@ -52,7 +51,7 @@ class QualityTest(support.TempDirTest):
             with open(os.path.join(self.tmp, 'flat_%s.jpg' % name), 'wb') as f:
                 f.write(near_images.encoded(image, 'JPEG', quality=90))
         names = sorted(os.listdir(self.tmp))
-        wait_for_the_clock_past([os.path.join(self.tmp, n) for n in names], self.tmp)
+        support.settle(self.tmp)
         records = dict((r[0], r) for r in splitmaker.hash_images(
             [os.path.join(self.tmp, n) for n in names]))
 

@@ -282,10 +282,6 @@ class RefusedWorkDirectoryTest(support.PreviousSplitTest):
             self.assertEqual(support.snapshot(self.out), self.before)
 
 
-if __name__ == '__main__':
-    unittest.main()
-
-
 ARMED_CHILD = r'''
 from __future__ import print_function
 import ctypes, errno, os, signal, sys
@@ -416,3 +412,7 @@ class StatxRefusedTest(support.PreviousSplitTest):
         self.assertTrue(os.path.islink(os.path.join(out, 'val.txt')))
         self.assertNotEqual(support.read_bytes(os.path.join(other, 'val.txt')), b'stale')
         self.assertEqual(check_splits.check(self.data_dir, '_'), [])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -15,9 +15,6 @@ NAMES = ['s%02d_%d.jpg' % (i // 3, i % 3) for i in range(60)] + ['lone.png', 'b_
 
 class SeedTest(support.TempDirTest):
 
-    def lists(self, data_dir):
-        return support.snapshot(support.txt_dir(data_dir))
-
     def test_a_seed_is_given_to_random_before_the_first_sample(self):
         data_dir = self.make_tree(NAMES)
         calls = []
@@ -39,20 +36,20 @@ class SeedTest(support.TempDirTest):
                 support.run_split(data_dir, 0.6, 0.5, split_str, seed=7)
             self.assertEqual([c[0] for c in calls], ['seed', 'sample', 'sample'])
             self.assertEqual(calls[0], ('seed', 7))
-            seeded = self.lists(data_dir)
+            seeded = support.snapshot(support.txt_dir(data_dir))
             random.seed(7)
             support.run_split(data_dir, 0.6, 0.5, split_str)
-            self.assertEqual(self.lists(data_dir), seeded, split_str)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), seeded, split_str)
 
     def test_no_seed_leaves_the_callers_seeding(self):
         data_dir = self.make_tree(NAMES)
         for split_str in (None, '_'):
             random.seed(3)
             support.run_split(data_dir, 0.6, 0.5, split_str, seed=None, sort=False)
-            explicit = self.lists(data_dir)
+            explicit = support.snapshot(support.txt_dir(data_dir))
             random.seed(3)
             support.run_split(data_dir, 0.6, 0.5, split_str)
-            self.assertEqual(self.lists(data_dir), explicit, split_str)
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), explicit, split_str)
 
     def test_the_command_line_seed_repeats_in_every_process(self):
         data_dir = self.make_tree(NAMES)
@@ -61,7 +58,7 @@ class SeedTest(support.TempDirTest):
             for _ in range(2):
                 rc, out, err = support.run_program(['--seed', '12'] + options, cwd=self.tmp)
                 self.assertEqual(rc, 0, err)
-                runs.append(self.lists(data_dir))
+                runs.append(support.snapshot(support.txt_dir(data_dir)))
             self.assertEqual(runs[0], runs[1], options)
         rc, out, err = support.run_program(['--seed', 'x'], cwd=self.tmp)
         self.assertEqual(rc, 2)
