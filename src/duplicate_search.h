@@ -12,9 +12,9 @@
 
 namespace splitmaker {
 
-// The number of threads: None for the CPUs the process may use, or an exact
-// integer from 1 to 4096; anything else fails with TypeError or ValueError.
-bool jobs_from(PyObject* given, unsigned* jobs);
+// Whether this build finds near duplicates (it decodes pictures); where it
+// does not, false with RuntimeError.
+bool near_search_built();
 
 // Scans the files `names` (the listed name objects) of the directory
 // `image_dir`; the clusters hold places among `names`. A name that is no
@@ -33,11 +33,6 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
 // first (its argument is set).
 bool run_watching_signals(const std::function<ScanEnd(const std::atomic<bool>&)>& work,
                           const DuplicateScan& progress, ScanEnd* end);
-
-// The distance of near duplicates: None for the default, or an exact
-// integer from 0 to 32.
-bool max_distance_from(PyObject* given, int* max_distance);
-constexpr int kDefaultMaxDistance = 10;
 
 }  // namespace splitmaker
 

@@ -168,14 +168,17 @@ bool run_watching_signals(const std::function<ScanEnd(const std::atomic<bool>&)>
   return true;
 }
 
+bool near_search_built() {
+  if (images_decodable()) return true;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this build of the module finds no near duplicates: it was built without "
+                  "libjpeg and libpng");
+  return false;
+}
+
 bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n, unsigned jobs,
                        const KnownHashes* known, DuplicateScan* scan, int max_distance) {
-  if (max_distance >= 0 && !images_decodable()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "this build of the module finds no near duplicates: it was built without "
-                    "libjpeg and libpng");
-    return false;
-  }
+  if (max_distance >= 0 && !near_search_built()) return false;
   if (n > static_cast<Py_ssize_t>(UINT32_MAX)) {
     PyErr_SetString(PyExc_ValueError, "too many files");
     return false;
@@ -241,61 +244,29 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
 
 #endif
 
-namespace {
+// find_duplicates(image_dir, *, near=False, max_distance=None, jobs=None)
+struct FindArgs {
+  PyObject* image_dir;
+  bool near;
+  int max_distance = -1;  // -1 without a search for near duplicates
+  unsigned jobs;
+};
 
-// An integer option: None for `by_default`, or an exact integer from `low`
-// to `high`; anything else fails with TypeError or ValueError naming it.
-bool int_option(PyObject* given, const char* name, Py_ssize_t by_default, Py_ssize_t low,
-                Py_ssize_t high, Py_ssize_t* out) {
-  if (given == Py_None) {
-    *out = by_default;
-    return true;
-  }
-  if (!compat::is_exact_int(given)) {
-    PyErr_Format(PyExc_TypeError, "%s must be an integer or None", name);
-    return false;
-  }
-  const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) return false;
-  if (n < low || n > high) {
-    PyErr_Format(PyExc_ValueError, "%s must be between %zd and %zd", name, low, high);
-    return false;
-  }
-  *out = n;
-  return true;
-}
+const OptionRule kDistanceNeedsNear = {
+    [](const void* args) { return static_cast<const FindArgs*>(args)->near; }, kNearDistanceMeaning,
+    "near=True"};
 
-}  // namespace
-
-bool max_distance_from(PyObject* given, int* max_distance) {
-  Py_ssize_t d;
-  if (!int_option(given, "max_distance", kDefaultMaxDistance, 0, 32, &d)) return false;
-  *max_distance = static_cast<int>(d);
-  return true;
-}
-
-bool jobs_from(PyObject* given, unsigned* jobs) {
-  Py_ssize_t n;
-  if (!int_option(given, "jobs", static_cast<Py_ssize_t>(usable_cpus()), 1, 4096, &n)) return false;
-  *jobs = static_cast<unsigned>(n);
-  return true;
-}
+const ParamDef kFindParams[] = {
+    {"image_dir", ParamKind::kPositional, nullptr, offsetof(FindArgs, image_dir), read_object},
+    {"near", ParamKind::kKeywordOnly, Py_False, offsetof(FindArgs, near), read_flag},
+    {"max_distance", ParamKind::kKeywordOnly, Py_None, offsetof(FindArgs, max_distance),
+     read_distance, &kDistanceNeedsNear},
+    {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(FindArgs, jobs), read_jobs},
+};
 
 const int kFindDuplicatesLine = __LINE__;
-PyObject* find_duplicates_body(PyObject* const* args) {
-  PyObject* image_dir = args[0];
-  const int near = PyObject_IsTrue(args[1]);
-  if (near < 0) return FAILED;
-  unsigned jobs = 1;
-  if (!jobs_from(args[2], &jobs)) return FAILED;
-  int max_distance = -1;
-  if (near && !max_distance_from(args[3], &max_distance)) return FAILED;
-  if (!near && args[3] != Py_None) {
-    PyErr_SetString(PyExc_ValueError,
-                    "max_distance is a distance of near duplicates: it needs near=True");
-    return FAILED;
-  }
-
+PyObject* find_duplicates(const FindArgs& args) {
+  PyObject* image_dir = args.image_dir;
   // The names as the interpreter lists them, in the run's own list.
   Ref listdir = global_attr(k.os, {k.listdir});
   if (!listdir) return FAILED;
@@ -309,7 +280,7 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   if (!held) return FAILED;
   DuplicateScan scan;
   if (!scan_listed_names(image_dir, PySequence_Fast_ITEMS(held.get()), PyTuple_GET_SIZE(held.get()),
-                         jobs, nullptr, &scan, max_distance))
+                         args.jobs, nullptr, &scan, args.max_distance))
     return FAILED;
 
   // The clusters, of the listed names themselves.
@@ -324,5 +295,9 @@ PyObject* find_duplicates_body(PyObject* const* args) {
   }
   return clusters.release();
 }
+
+const FunctionDef kFindDuplicates = {"find_duplicates",      kFindParams,
+                                     std::size(kFindParams), run_body<FindArgs, find_duplicates>,
+                                     kFindDuplicatesLine,    true};
 
 }  // namespace splitmaker

@@ -3,6 +3,7 @@
 // parameters and reports misuse with the interpreter's own wording.
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "failures.h"
 #include "functions.h"
@@ -13,10 +14,10 @@ namespace splitmaker {
 
 namespace {
 
-constexpr Py_ssize_t kMaxArity = 10;
-
 struct FunctionObject {
   PyObject_HEAD const FunctionDef* def;
+  Py_ssize_t arity;       // the positional parameters, which come first
+  PyObject* param_names;  // interned, every parameter's, in the order of the table
   PyObject* name;
   PyObject* qualname;
   PyObject* module_name;
@@ -24,9 +25,9 @@ struct FunctionObject {
   PyObject* code;  // carries the parameter names, as a Python function's does
 };
 
-PyObject* count_error(const FunctionDef* def, Py_ssize_t given) {
+PyObject* count_error(const FunctionDef* def, Py_ssize_t arity, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               def->name, "exactly", def->arity, def->arity == 1 ? "" : "s", given);
+               def->name, "exactly", arity, arity == 1 ? "" : "s", given);
   return nullptr;
 }
 
@@ -42,24 +43,27 @@ PyObject* not_strings_error(const FunctionDef* def) {
 }
 
 // Binds positional `args` and keyword `kwds` (may be null) to the parameters
-// of `def`; fills `bound` with new references. False with TypeError set on
-// misuse.
-bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref* bound) {
+// of `fn`; fills `bound` (one a parameter) with new references. False with
+// TypeError set on misuse.
+bool bind_arguments(const FunctionObject* fn, PyObject* args, PyObject* kwds, Ref* bound) {
+  const FunctionDef* def = fn->def;
+  PyObject* const* names = &PyTuple_GET_ITEM(fn->param_names, 0);
+  const Py_ssize_t num_params = PyTuple_GET_SIZE(fn->param_names);
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
-  const Py_ssize_t arity = def->arity;
-  if (given > arity || (!kwds && given != arity)) return count_error(def, given);
+  const Py_ssize_t arity = fn->arity;
+  if (given > arity || (!kwds && given != arity)) return count_error(def, arity, given);
   for (Py_ssize_t i = 0; i < given; ++i) bound[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
   Py_ssize_t consumed = 0;
-  for (Py_ssize_t j = 0; j < def->num_keyword_only; ++j) {
-    PyObject* value = kwds ? PyDict_GetItem(kwds, def->keyword_only[j]) : nullptr;
+  for (Py_ssize_t j = arity; j < num_params; ++j) {
+    PyObject* value = kwds ? PyDict_GetItem(kwds, names[j]) : nullptr;
     if (value) ++consumed;
-    bound[arity + j] = Ref::borrow(value ? value : def->keyword_defaults[j]);
+    bound[j] = Ref::borrow(value ? value : def->params[j].default_value);
   }
   if (!kwds) return true;
 
   for (Py_ssize_t i = given; i < arity; ++i) {
-    PyObject* value = PyDict_GetItem(kwds, def->params[i]);
-    if (!value) return count_error(def, i);
+    PyObject* value = PyDict_GetItem(kwds, names[i]);
+    if (!value) return count_error(def, arity, i);
     bound[i] = Ref::borrow(value);
     ++consumed;
   }
@@ -70,7 +74,7 @@ bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref*
   // named.
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  if (arity == 0) {
+  if (num_params == 0) {
     while (PyDict_Next(kwds, &pos, &key, &value))
       if (!compat::is_keyword_name(key)) return not_strings_error(def);
     pos = 0;
@@ -80,19 +84,14 @@ bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref*
   while (PyDict_Next(kwds, &pos, &key, &value)) {
     if (!compat::is_keyword_name(key)) return not_strings_error(def);
     Py_ssize_t j = 0;
-    for (; j < arity; ++j) {
-      int same = compat::keyword_equals(key, def->params[j]);
+    for (; j < num_params; ++j) {
+      int same = compat::keyword_equals(key, names[j]);
       if (same < 0) return false;
       if (same) break;
     }
     if (j < given)
       return keyword_error("%s() got multiple values for keyword argument '%s'", def, key);
-    for (Py_ssize_t m = 0; j == arity && m < def->num_keyword_only; ++m) {
-      int same = compat::keyword_equals(key, def->keyword_only[m]);
-      if (same < 0) return false;
-      if (same) j = -1;  // a keyword-only parameter
-    }
-    if (j == arity)
+    if (j == num_params)
       return keyword_error("%.200s() got an unexpected keyword argument '%.200s'", def, key);
   }
   return true;
@@ -101,13 +100,20 @@ bool bind_arguments(const FunctionDef* def, PyObject* args, PyObject* kwds, Ref*
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   const FunctionDef* def = fn->def;
-  Ref bound[kMaxArity];
-  if (!bind_arguments(def, args, kwds, bound)) {
+  const auto num_params = static_cast<std::size_t>(PyTuple_GET_SIZE(fn->param_names));
+  std::vector<Ref> bound;
+  std::vector<PyObject*> values;
+  try {
+    bound.resize(num_params);
+    values.resize(num_params);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!bind_arguments(fn, args, kwds, bound.data())) {
     if (def->trace_binding) add_traceback(compat::text_chars(fn->qualname), def->line);
     return nullptr;
   }
-  PyObject* values[kMaxArity] = {};
-  for (Py_ssize_t i = 0; i < def->arity + def->num_keyword_only; ++i) values[i] = bound[i].get();
+  for (std::size_t i = 0; i < num_params; ++i) values[i] = bound[i].get();
   // The body may run Python code that calls one of these functions again,
   // which notes lines of its own: the line an outer body noted before that
   // call is put back when the inner one returns.
@@ -117,7 +123,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
   // or a size no container can hold, is the interpreter's MemoryError,
   // unwinding through the owning references; no C++ exception goes further.
   try {
-    result = def->body(values);
+    result = def->body(def, values.data());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -137,6 +143,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   Py_VISIT(fn->globals);
   Py_VISIT(fn->code);
+  Py_VISIT(fn->param_names);
   return 0;
 }
 
@@ -144,6 +151,7 @@ int function_clear(PyObject* self) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(fn->globals);
   Py_CLEAR(fn->code);
+  Py_CLEAR(fn->param_names);
   return 0;
 }
 
@@ -202,29 +210,33 @@ bool ready_function_type() {
 }
 
 Ref new_function(const FunctionDef* def) {
-  // The call binds into arrays of kMaxArity values.
-  if (def->arity + def->num_keyword_only > kMaxArity) {
-    PyErr_Format(PyExc_SystemError, "%s() has more parameters than a call can bind", def->name);
-    return Ref();
-  }
   Ref module_name = lookup_global(k.name_dunder);
   if (!module_name) return Ref();
   Ref name(compat::text_intern(def->name));
   if (!name) return Ref();
   Ref qualname(compat::text_format("%s.%s", compat::text_chars(module_name.get()), def->name));
   if (!qualname) return Ref();
-  Ref params(PyTuple_New(def->arity));
-  if (!params) return Ref();
-  for (Py_ssize_t i = 0; i < def->arity; ++i) {
-    Py_INCREF(def->params[i]);
-    PyTuple_SET_ITEM(params.get(), i, def->params[i]);
+  const auto num_params = static_cast<Py_ssize_t>(def->num_params);
+  Ref param_names(PyTuple_New(num_params));
+  if (!param_names) return Ref();
+  Py_ssize_t arity = 0;
+  for (Py_ssize_t i = 0; i < num_params; ++i) {
+    PyObject* param_name = compat::text_intern(def->params[i].name);
+    if (!param_name) return Ref();
+    PyTuple_SET_ITEM(param_names.get(), i, param_name);
+    if (def->params[i].kind == ParamKind::kPositional) arity = i + 1;
   }
+  // The positional parameters, as a Python function's code lists them.
+  Ref params(PyTuple_GetSlice(param_names.get(), 0, arity));
+  if (!params) return Ref();
   Ref code(compat::new_code(def->name, params.get(), def->line));
   if (!code) return Ref();
 
   auto* fn = PyObject_GC_New(FunctionObject, &function_type);
   if (!fn) return Ref();
   fn->def = def;
+  fn->arity = arity;
+  fn->param_names = param_names.release();
   fn->name = name.release();
   fn->qualname = qualname.release();
   fn->module_name = module_name.release();

@@ -101,8 +101,18 @@ bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
 
 }  // namespace
 
+// hash_images(paths, *, jobs=None)
+struct HashArgs {
+  PyObject* paths;
+  unsigned jobs;
+};
+const ParamDef kHashParams[] = {
+    {"paths", ParamKind::kPositional, nullptr, offsetof(HashArgs, paths), read_object},
+    {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(HashArgs, jobs), read_jobs},
+};
+
 const int kHashImagesLine = __LINE__;
-PyObject* hash_images_body(PyObject* const* args) {
+PyObject* hash_images(const HashArgs& args) {
 #ifdef SPLITMAKER_NO_XXHASH
   (void)args;
   PyErr_SetString(PyExc_RuntimeError,
@@ -115,10 +125,9 @@ PyObject* hash_images_body(PyObject* const* args) {
                     "and libpng");
     return FAILED;
   }
-  unsigned jobs = 1;
-  if (!jobs_from(args[1], &jobs)) return FAILED;
+  const unsigned jobs = args.jobs;
   // The paths, held: no code the hashing calls can change them.
-  Ref paths(PySequence_Tuple(args[0]));
+  Ref paths(PySequence_Tuple(args.paths));
   if (!paths) return FAILED;
   const Py_ssize_t n = PyTuple_GET_SIZE(paths.get());
   // Each path's directory and name in it, the paths grouped by directory.
@@ -221,11 +230,21 @@ std::size_t count_entries(const char* path) {
 
 }  // namespace
 
+// write_hashes(data_dir, records)
+struct WriteHashesArgs {
+  PyObject* data_dir;
+  PyObject* records;
+};
+const ParamDef kWriteHashesParams[] = {
+    {"data_dir", ParamKind::kPositional, nullptr, offsetof(WriteHashesArgs, data_dir), read_object},
+    {"records", ParamKind::kPositional, nullptr, offsetof(WriteHashesArgs, records), read_object},
+};
+
 const int kWriteHashesLine = __LINE__;
-PyObject* write_hashes_body(PyObject* const* args) {
-  PyObject* data_dir = args[0];
+PyObject* write_hashes(const WriteHashesArgs& args) {
+  PyObject* data_dir = args.data_dir;
   // The records, checked whole before the directory is touched.
-  Ref records(PySequence_Tuple(args[1]));
+  Ref records(PySequence_Tuple(args.records));
   if (!records) return FAILED;
   KnownHashes given;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) {
@@ -291,5 +310,15 @@ PyObject* write_hashes_body(PyObject* const* args) {
   outputs.finish();
   return unsigned_number(given.size()).release();
 }
+
+const FunctionDef kHashImages = {"hash_images",          kHashParams,
+                                 std::size(kHashParams), run_body<HashArgs, hash_images>,
+                                 kHashImagesLine,        true};
+const FunctionDef kWriteHashes = {"write_hashes",
+                                  kWriteHashesParams,
+                                  std::size(kWriteHashesParams),
+                                  run_body<WriteHashesArgs, write_hashes>,
+                                  kWriteHashesLine,
+                                  true};
 
 }  // namespace splitmaker

@@ -16,40 +16,6 @@ namespace {
 
 constexpr const char* kModuleName = "data.splitmaker";
 
-PyObject* no_params[1];
-PyObject* trim_params[1];
-PyObject* split_params[4];
-PyObject* split_keyword_only[6];
-PyObject* split_keyword_defaults[6];
-PyObject* duplicates_params[1];
-PyObject* duplicates_keyword_only[3];
-PyObject* duplicates_keyword_defaults[3];
-PyObject* hash_images_params[1];
-PyObject* hash_images_keyword_only[1];
-PyObject* hash_images_keyword_defaults[1];
-PyObject* write_hashes_params[2];
-const FunctionDef kParseArgs = {"parse_args", no_params, 0, parse_args_body, kParseArgsLine, false};
-const FunctionDef kRemoveLastlineBlank = {
-    "remove_lastline_blank",  trim_params, 1, remove_lastline_blank_body,
-    kRemoveLastlineBlankLine, true};
-const FunctionDef kMakeDataFiles = {"make_data_files",    split_params,           4,
-                                    make_data_files_body, kMakeDataFilesLine,     true,
-                                    split_keyword_only,   split_keyword_defaults, 6};
-const FunctionDef kFindDuplicates = {"find_duplicates",       duplicates_params,           1,
-                                     find_duplicates_body,    kFindDuplicatesLine,         true,
-                                     duplicates_keyword_only, duplicates_keyword_defaults, 3};
-const FunctionDef kHashImages = {"hash_images",
-                                 hash_images_params,
-                                 1,
-                                 hash_images_body,
-                                 kHashImagesLine,
-                                 true,
-                                 hash_images_keyword_only,
-                                 hash_images_keyword_defaults,
-                                 1};
-const FunctionDef kWriteHashes = {"write_hashes",    write_hashes_params, 2,
-                                  write_hashes_body, kWriteHashesLine,    true};
-
 // Stores a new reference in a slot of the state, releasing the one a previous
 // initialization in the same interpreter left there.
 void store(PyObject** slot, PyObject* value) {
@@ -116,39 +82,6 @@ bool fetch_real_functions() {
 }
 
 bool store_functions() {
-  trim_params[0] = k.path;
-  split_params[0] = k.data_dir;
-  split_params[1] = k.train_percent;
-  split_params[2] = k.val_percent;
-  split_params[3] = k.split_str;
-  // make_data_files(..., *, seed=None, sort=False, extend=False,
-  //                 duplicates=None, jobs=None, max_distance=None)
-  split_keyword_only[0] = k.seed;
-  split_keyword_only[1] = k.sort;
-  split_keyword_only[2] = k.extend;
-  split_keyword_only[3] = k.duplicates;
-  split_keyword_only[4] = k.jobs;
-  split_keyword_defaults[0] = Py_None;
-  split_keyword_defaults[1] = Py_False;
-  split_keyword_defaults[2] = Py_False;
-  split_keyword_defaults[3] = Py_None;
-  split_keyword_defaults[4] = Py_None;
-  split_keyword_only[5] = k.max_distance;
-  split_keyword_defaults[5] = Py_None;
-  // find_duplicates(image_dir, *, near=False, jobs=None, max_distance=None)
-  duplicates_params[0] = k.image_dir;
-  duplicates_keyword_only[0] = k.near;
-  duplicates_keyword_only[1] = k.jobs;
-  duplicates_keyword_defaults[0] = Py_False;
-  duplicates_keyword_defaults[1] = Py_None;
-  duplicates_keyword_only[2] = k.max_distance;
-  duplicates_keyword_defaults[2] = Py_None;
-  // hash_images(paths, *, jobs=None), write_hashes(data_dir, records)
-  hash_images_params[0] = k.paths;
-  hash_images_keyword_only[0] = k.jobs;
-  hash_images_keyword_defaults[0] = Py_None;
-  write_hashes_params[0] = k.data_dir;
-  write_hashes_params[1] = k.records;
   for (const FunctionDef* def : {&kParseArgs, &kRemoveLastlineBlank, &kMakeDataFiles,
                                  &kFindDuplicates, &kHashImages, &kWriteHashes}) {
     Ref fn = new_function(def);
@@ -207,36 +140,29 @@ bool run_as_program() {
     values[i] = global_attr(k.args, {option_names[i]});
     if (!values[i]) return STEP_FAILED;
   }
-  // --seed, --sort, --extend, --duplicates, --jobs and --max-distance go as
-  // keywords only when given: otherwise the call is the four-argument one.
+  // The options beyond the four go as keywords only when given (a flag when
+  // set): otherwise the call is the four-argument one. Options a namespace
+  // put in place of the parsed one may lack: such a namespace asks for none
+  // of them.
   Ref keywords(PyDict_New());
   if (!keywords) return STEP_FAILED;
-  Ref seed = global_attr(k.args, {k.seed});
-  if (!seed) return STEP_FAILED;
-  if (seed.get() != Py_None && PyDict_SetItem(keywords.get(), k.seed, seed.get()) < 0)
-    return STEP_FAILED;
-  Ref sort = global_attr(k.args, {k.sort});
-  if (!sort) return STEP_FAILED;
-  int sorted = PyObject_IsTrue(sort.get());
-  if (sorted < 0) return STEP_FAILED;
-  if (sorted && PyDict_SetItem(keywords.get(), k.sort, Py_True) < 0) return STEP_FAILED;
-  Ref extend = global_attr(k.args, {k.extend});
-  if (!extend) return STEP_FAILED;
-  int extended = PyObject_IsTrue(extend.get());
-  if (extended < 0) return STEP_FAILED;
-  if (extended && PyDict_SetItem(keywords.get(), k.extend, Py_True) < 0) return STEP_FAILED;
-  // Options a namespace put in place of the parsed one may lack: such a
-  // namespace asks for none of them.
   Ref parsed = lookup_global(k.args);
   if (!parsed) return STEP_FAILED;
-  for (PyObject* name : {k.duplicates, k.jobs, k.max_distance}) {
-    Ref value(PyObject_GetAttr(parsed.get(), name));
+  for (std::size_t i = 0; i < kMakeDataFiles.num_params; ++i) {
+    const ParamDef& param = kMakeDataFiles.params[i];
+    if (param.kind != ParamKind::kKeywordOnly) continue;
+    Ref value(PyObject_GetAttrString(parsed.get(), param.name));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return STEP_FAILED;
       PyErr_Clear();
       continue;
     }
-    if (value.get() != Py_None && PyDict_SetItem(keywords.get(), name, value.get()) < 0)
+    if (param.read == read_flag) {
+      const int set = PyObject_IsTrue(value.get());
+      if (set < 0) return STEP_FAILED;
+      value = Ref::borrow(set ? Py_True : Py_None);
+    }
+    if (value.get() != Py_None && PyDict_SetItemString(keywords.get(), param.name, value.get()) < 0)
       return STEP_FAILED;
   }
   Ref positional(

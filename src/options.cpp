@@ -40,8 +40,11 @@ bool add_flag(PyObject* parser, PyObject* option, PyObject* help) {
 
 }  // namespace
 
+// parse_args(): no parameters.
+struct NoArgs {};
+
 const int kParseArgsLine = __LINE__;
-PyObject* parse_args_body(PyObject* const*) {
+PyObject* parse_args(const NoArgs&) {
   Ref parser_type = global_attr(k.argparse, {k.ArgumentParser});
   if (!parser_type) return FAILED;
   Ref parser(PyObject_Call(parser_type.get(), k.empty_tuple, nullptr));
@@ -71,5 +74,9 @@ PyObject* parse_args_body(PyObject* const*) {
   if (!options) return FAILED;
   return options.release();
 }
+
+// A binding failure of parse_args() adds no traceback entry.
+const FunctionDef kParseArgs = {"parse_args",   nullptr, 0, run_body<NoArgs, parse_args>,
+                                kParseArgsLine, false};
 
 }  // namespace splitmaker

@@ -118,43 +118,6 @@ bool write_report(PyObject* info_file, const SplitCounts& counts, PyObject* num_
   return true;
 }
 
-// The duplicates argument: None, or the text "exact" or "near"; and the
-// distance of near duplicates, given only with "near". *max_distance is
-// -1 for exact duplicates only.
-bool duplicates_mode(PyObject* given, PyObject* distance, bool* any, int* max_distance) {
-  *any = false;
-  *max_distance = -1;
-  bool near = false;
-  if (given != Py_None) {
-    if (PyUnicode_Check(given) ||
-        PyObject_TypeCheck(given, reinterpret_cast<PyTypeObject*>(compat::text_type()))) {
-      const int is_exact = PyObject_RichCompareBool(given, k.exact, Py_EQ);
-      if (is_exact < 0) return false;
-      const int is_near = is_exact ? 0 : PyObject_RichCompareBool(given, k.near, Py_EQ);
-      if (is_near < 0) return false;
-      *any = is_exact || is_near;
-      near = is_near;
-    }
-    if (!*any)
-      return fail_with_repr(PyExc_ValueError, "duplicates must be None, 'exact' or 'near', not %s",
-                            given);
-  }
-  if (near) {
-    if (!max_distance_from(distance, max_distance)) return false;
-    if (images_decodable()) return true;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "this build of the module finds no near duplicates: it was built without "
-                    "libjpeg and libpng");
-    return false;
-  }
-  if (distance != Py_None) {
-    PyErr_SetString(PyExc_ValueError,
-                    "max_distance is a distance of near duplicates: it needs duplicates='near'");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The run's own tuple of the listed names. CPython's copy of a list into a
@@ -198,24 +161,58 @@ Ref snapshot_listing(PyObject* files_all) {
   return Ref(names);
 }
 
-const int kMakeDataFilesLine = __LINE__;
-PyObject* make_data_files_body(PyObject* const* args) {
-  PyObject* data_dir = args[0];
-  PyObject* train_percent = args[1];
-  PyObject* val_percent = args[2];
-  PyObject* split_str = args[3];
-  PyObject* seed = args[4];  // keyword-only: None, or what random.seed receives
-  const int sort = PyObject_IsTrue(args[5]);
-  if (sort < 0) return FAILED;
-  const int extend = PyObject_IsTrue(args[6]);
-  if (extend < 0) return FAILED;
-  // duplicates=None looks for none; "exact" joins byte-identical images,
+// make_data_files(data_dir, train_percent, val_percent, split_str, *,
+//                 seed=None, sort=False, extend=False, duplicates=None,
+//                 max_distance=None, jobs=None)
+struct SplitArgs {
+  PyObject* data_dir;
+  PyObject* train_percent;
+  PyObject* val_percent;
+  PyObject* split_str;
+  PyObject* seed;  // None, or what random.seed receives
+  bool sort;
+  bool extend;
+  // None looks for no duplicates; "exact" joins byte-identical images,
   // "near" also pictures whose hashes lie within max_distance bits.
-  bool find_duplicates = false;
-  int max_distance = -1;
-  if (!duplicates_mode(args[7], args[9], &find_duplicates, &max_distance)) return FAILED;
-  unsigned jobs = 1;
-  if (!jobs_from(args[8], &jobs)) return FAILED;
+  DuplicatesMode duplicates;
+  int max_distance = -1;  // -1 without a search for near duplicates
+  unsigned jobs;
+};
+
+const OptionRule kDistanceNeedsNearDuplicates = {
+    [](const void* args) {
+      return static_cast<const SplitArgs*>(args)->duplicates == DuplicatesMode::kNear;
+    },
+    kNearDistanceMeaning, "duplicates='near'"};
+
+const ParamDef kSplitParams[] = {
+    {"data_dir", ParamKind::kPositional, nullptr, offsetof(SplitArgs, data_dir), read_object},
+    {"train_percent", ParamKind::kPositional, nullptr, offsetof(SplitArgs, train_percent),
+     read_object},
+    {"val_percent", ParamKind::kPositional, nullptr, offsetof(SplitArgs, val_percent), read_object},
+    {"split_str", ParamKind::kPositional, nullptr, offsetof(SplitArgs, split_str), read_object},
+    {"seed", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, seed), read_object},
+    {"sort", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, sort), read_flag},
+    {"extend", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, extend), read_flag},
+    {"duplicates", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, duplicates),
+     read_duplicates},
+    {"max_distance", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, max_distance),
+     read_distance, &kDistanceNeedsNearDuplicates},
+    {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, jobs), read_jobs},
+};
+
+const int kMakeDataFilesLine = __LINE__;
+PyObject* make_data_files(const SplitArgs& args) {
+  PyObject* data_dir = args.data_dir;
+  PyObject* train_percent = args.train_percent;
+  PyObject* val_percent = args.val_percent;
+  PyObject* split_str = args.split_str;
+  const bool sort = args.sort;
+  const bool extend = args.extend;
+  const bool find_duplicates = args.duplicates != DuplicatesMode::kNone;
+  const int max_distance = args.max_distance;
+  const unsigned jobs = args.jobs;
+  if (args.duplicates == DuplicatesMode::kNear && !near_search_built()) return FAILED;
 
   Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
@@ -327,10 +324,10 @@ PyObject* make_data_files_body(PyObject* const* args) {
     KnownHashes().swap(known);
     if (extend && !check_kept_clusters(listing, kept, duplicates)) return FAILED;
   }
-  if (seed != Py_None) {
+  if (args.seed != Py_None) {
     Ref seed_random = global_attr(k.random, {k.seed});
     if (!seed_random) return FAILED;
-    if (!call(seed_random.get(), seed)) return FAILED;
+    if (!call(seed_random.get(), args.seed)) return FAILED;
   }
 
   SplitCounts counts;
@@ -385,5 +382,9 @@ PyObject* make_data_files_body(PyObject* const* args) {
   outputs.finish();
   Py_RETURN_NONE;
 }
+
+const FunctionDef kMakeDataFiles = {"make_data_files",       kSplitParams,
+                                    std::size(kSplitParams), run_body<SplitArgs, make_data_files>,
+                                    kMakeDataFilesLine,      true};
 
 }  // namespace splitmaker

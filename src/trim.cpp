@@ -17,10 +17,18 @@ bool seek_to_last_byte(PyObject* file) {
 
 }  // namespace
 
+// remove_lastline_blank(path)
+struct TrimArgs {
+  PyObject* path;
+};
+const ParamDef kTrimParams[] = {
+    {"path", ParamKind::kPositional, nullptr, offsetof(TrimArgs, path), read_object},
+};
+
 const int kRemoveLastlineBlankLine = __LINE__;
-PyObject* remove_lastline_blank_body(PyObject* const* args) {
+PyObject* remove_lastline_blank(const TrimArgs& args) {
   // Binary update mode: no truncation on open, no newline translation.
-  Ref file = call(state.open, args[0], k.mode_update);
+  Ref file = call(state.open, args.path, k.mode_update);
   if (!file) return FAILED;
   // Whether the file is empty. Reading its first byte answers that as well
   // as reading all its lines would, without holding a list the size of the
@@ -44,5 +52,10 @@ PyObject* remove_lastline_blank_body(PyObject* const* args) {
   if (!call_attr(file.get(), k.close)) return FAILED;
   Py_RETURN_NONE;
 }
+
+const FunctionDef kRemoveLastlineBlank = {
+    "remove_lastline_blank",  kTrimParams,
+    std::size(kTrimParams),   run_body<TrimArgs, remove_lastline_blank>,
+    kRemoveLastlineBlankLine, true};
 
 }  // namespace splitmaker

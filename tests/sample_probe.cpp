@@ -1,6 +1,11 @@
 // A module for the tests alone: sample_probe.draw(sample, population, k)
 // draws as the split run draws, and tells whether it drew natively:
-// (result, native); sample_probe.listdir lists as the run lists.
+// (result, native); sample_probe.listdir lists as the run lists;
+// sample_probe.many_keywords binds as the module's functions bind.
+#include <cstddef>
+
+#include "functions.h"
+#include "module_globals.h"
 #include "native_listing.h"
 #include "native_sample.h"
 
@@ -23,6 +28,79 @@ PyObject* listdir(PyObject*, PyObject* args) {
   return splitmaker::list_natively(os_listdir, path).release();
 }
 
+// many_keywords(first, second, *, k0=None, ..., k13=None, flag=False): a
+// function of more parameters than the module's own take, made from a
+// table as theirs are; returns what its body read, in the table's order.
+constexpr int kKeywords = 14;
+struct ManyArgs {
+  PyObject* first;
+  PyObject* second;
+  PyObject* keywords[kKeywords];
+  bool flag;
+};
+#define KEYWORD(i)                                                                      \
+  {                                                                                     \
+    "k" #i, splitmaker::ParamKind::kKeywordOnly, Py_None,                               \
+        offsetof(ManyArgs, keywords) + (i) * sizeof(PyObject*), splitmaker::read_object \
+  }
+const splitmaker::ParamDef kManyParams[] = {
+    {"first", splitmaker::ParamKind::kPositional, nullptr, offsetof(ManyArgs, first),
+     splitmaker::read_object},
+    {"second", splitmaker::ParamKind::kPositional, nullptr, offsetof(ManyArgs, second),
+     splitmaker::read_object},
+    KEYWORD(0),
+    KEYWORD(1),
+    KEYWORD(2),
+    KEYWORD(3),
+    KEYWORD(4),
+    KEYWORD(5),
+    KEYWORD(6),
+    KEYWORD(7),
+    KEYWORD(8),
+    KEYWORD(9),
+    KEYWORD(10),
+    KEYWORD(11),
+    KEYWORD(12),
+    KEYWORD(13),
+    {"flag", splitmaker::ParamKind::kKeywordOnly, Py_False, offsetof(ManyArgs, flag),
+     splitmaker::read_flag},
+};
+#undef KEYWORD
+
+PyObject* many_keywords(const ManyArgs& args) {
+  PyObject* read = PyTuple_New(2 + kKeywords + 1);
+  if (!read) return nullptr;
+  PyObject* values[2 + kKeywords + 1] = {args.first, args.second};
+  for (int i = 0; i < kKeywords; ++i) values[2 + i] = args.keywords[i];
+  values[2 + kKeywords] = args.flag ? Py_True : Py_False;
+  for (int i = 0; i < 2 + kKeywords + 1; ++i) {
+    Py_INCREF(values[i]);
+    PyTuple_SET_ITEM(read, i, values[i]);
+  }
+  return read;
+}
+
+const splitmaker::FunctionDef kManyKeywords = {"many_keywords",
+                                               kManyParams,
+                                               std::size(kManyParams),
+                                               splitmaker::run_body<ManyArgs, many_keywords>,
+                                               __LINE__,
+                                               true};
+
+// The probe's copy of the module's state is its own: its globals are the
+// probe's, which the function is bound to.
+bool add_many_keywords(PyObject* module) {
+  using splitmaker::state;
+  state.globals = PyModule_GetDict(module);
+  Py_INCREF(state.globals);
+  state.builtins = PyImport_AddModule(splitmaker::compat::kBuiltinsName);
+  if (!state.builtins) return false;
+  Py_INCREF(state.builtins);
+  if (!splitmaker::make_constants() || !splitmaker::ready_function_type()) return false;
+  splitmaker::Ref fn = splitmaker::new_function(&kManyKeywords);
+  return fn && PyDict_SetItemString(state.globals, "many_keywords", fn.get()) == 0;
+}
+
 PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
                          {"listdir", listdir, METH_VARARGS, nullptr},
                          {nullptr, nullptr, 0, nullptr}};
@@ -31,7 +109,8 @@ PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
 
 #if PY_MAJOR_VERSION < 3
 PyMODINIT_FUNC initsample_probe(void) {
-  if (!Py_InitModule("sample_probe", methods)) return;
+  PyObject* module = Py_InitModule("sample_probe", methods);
+  if (!module || !add_many_keywords(module)) return;
   splitmaker::record_library_sample();
 }
 #else
@@ -46,7 +125,8 @@ PyMODINIT_FUNC PyInit_sample_probe(void) {
                                    nullptr,
                                    nullptr};
   splitmaker::Ref module(PyModule_Create(&definition));
-  if (!module || !splitmaker::record_library_sample()) return nullptr;
+  if (!module || !add_many_keywords(module.get()) || !splitmaker::record_library_sample())
+    return nullptr;
   return module.release();
 }
 #endif

@@ -6,9 +6,11 @@ import os
 import sys
 import threading
 import traceback
+import unittest
 
 from tests import support
 from tests.support import splitmaker
+from tests.test_native_sample import sample_probe
 
 MDF = 'make_data_files'
 RLB = 'remove_lastline_blank'
@@ -157,6 +159,50 @@ except Exception as e:
                 self.assertIsNotNone(splitmaker.parse_args(**{}))
             finally:
                 sys.argv = saved
+
+
+@unittest.skipIf(sample_probe is None, 'the sample probe is not built')
+class ManyKeywordsTest(unittest.TestCase):
+    """A function of seventeen parameters, from a table as the module's own
+    are made, binds each of them by name."""
+
+    def test_every_keyword_binds_to_its_own_field(self):
+        call = sample_probe.many_keywords
+        nothing = (None,) * 14
+        rows = [
+            ('defaults', (1, 2), {}, (1, 2) + nothing + (False,)),
+            ('positional by keyword', (), {'second': 2, 'first': 1}, (1, 2) + nothing + (False,)),
+            ('the last keywords', (1, 2), {'k13': 'last', 'flag': 1},
+             (1, 2) + (None,) * 13 + ('last', True)),
+            ('every keyword, in reverse', (1, 2),
+             dict([('k%d' % i, i * 10) for i in range(13, -1, -1)] + [('flag', [])]),
+             (1, 2) + tuple(i * 10 for i in range(14)) + (False,)),
+        ]
+        for what, args, keywords, expected in rows:
+            self.assertEqual(call(*args, **keywords), expected, what)
+
+    def test_misuse_beyond_ten_parameters(self):
+        call = sample_probe.many_keywords
+        rows = [
+            ('unexpected after the last', (1, 2), {'k14': 0},
+             "many_keywords() got an unexpected keyword argument 'k14'"),
+            ('positional twice', (1, 2), {'k12': 0, 'first': 0},
+             "many_keywords() got multiple values for keyword argument 'first'"),
+            ('too many positional', (1, 2, 3), {},
+             'many_keywords() takes exactly 2 positional arguments (3 given)'),
+        ]
+        for what, args, keywords, message in rows:
+            with self.assertRaises(TypeError) as caught:
+                call(*args, **keywords)
+            self.assertEqual(str(caught.exception), message, what)
+
+    def test_a_flag_whose_truth_fails_fails_the_call(self):
+        class Undecided(object):
+            def __bool__(self):
+                raise ZeroDivisionError
+            __nonzero__ = __bool__
+        with self.assertRaises(ZeroDivisionError):
+            sample_probe.many_keywords(1, 2, flag=Undecided())
 
 
 class TracebackTest(support.TempDirTest):
