@@ -2,9 +2,11 @@
 # Sets up what is missing, builds, and runs every test: the suite under both
 # interpreters and their debug builds with the reference-leak check, the
 # installers' check and the format check; the same again with
-# AddressSanitizer and UndefinedBehaviorSanitizer; and then the suite and the
-# installers' check under every further CPython 3 (3.10 and later) that
-# pyenv holds on this machine, each in a build for that interpreter alone;
+# AddressSanitizer and UndefinedBehaviorSanitizer; the CPython 3.11 suite in a
+# build without the image libraries and in one without the fast paths; then
+# the suite and the installers' check under every further CPython 3 (3.10
+# and later) that pyenv holds on this machine, each in a build for that
+# interpreter alone;
 # last, the fuzzers of the parsers of outside bytes, for two minutes.
 script_name=test
 source "$(dirname "$0")/fail_loudly.sh"
@@ -39,6 +41,17 @@ cmake --build build-noimages -j "$jobs"
 step="testing build-noimages"
 ctest --test-dir build-noimages --output-on-failure -j "$jobs" \
   -R '^py[23]_test_(near_duplicates|duplicates|duplicate_split)$|^exact_duplicates_test$'
+
+# A build with every fast path off: each switch compiles, and the general
+# path gives what the fast ones give, under CPython 3.11.
+echo "== build-plain"
+step="configuring build-plain"
+cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON \
+  -DSPLITMAKER_DEVICES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF >/dev/null
+step="building build-plain"
+cmake --build build-plain -j "$jobs"
+step="testing build-plain"
+ctest --test-dir build-plain --output-on-failure -j "$jobs" -R '^py3_'
 
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 for python in "$pyenv_root"/versions/3.*/bin/python3.*; do

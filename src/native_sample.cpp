@@ -390,8 +390,12 @@ int try_native(PyObject* sample, PyObject* population, PyObject* k, Ref* out) {
 bool record_library_sample() {
   for (PyObject* owned : library.held) Py_DECREF(owned);
   library = Library{};
-#ifndef SPLITMAKER_NO_NATIVE_SAMPLE
-  if (!compat::kLibrarySampleKnown) return true;
+#ifdef SPLITMAKER_NO_NATIVE_SAMPLE
+  constexpr bool kNativeSample = false;
+#else
+  constexpr bool kNativeSample = true;
+#endif
+  if (!kNativeSample || !compat::kLibrarySampleKnown) return true;
   Ref random_module(PyImport_ImportModule("random"));
   if (!random_module) return false;
   if (inspect_library(random_module.get())) {
@@ -400,7 +404,6 @@ bool record_library_sample() {
     // A library unlike the one followed here: its own code draws.
     PyErr_Clear();
   }
-#endif
   return true;
 }
 

@@ -101,6 +101,16 @@ bool add_many_keywords(PyObject* module) {
   return fn && PyDict_SetItemString(state.globals, "many_keywords", fn.get()) == 0;
 }
 
+// native_sample_built: whether this build draws the library's sample natively.
+bool add_devices(PyObject* module) {
+#ifdef SPLITMAKER_NO_NATIVE_SAMPLE
+  PyObject* built = Py_False;
+#else
+  PyObject* built = Py_True;
+#endif
+  return PyDict_SetItemString(PyModule_GetDict(module), "native_sample_built", built) == 0;
+}
+
 PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
                          {"listdir", listdir, METH_VARARGS, nullptr},
                          {nullptr, nullptr, 0, nullptr}};
@@ -110,7 +120,7 @@ PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
 #if PY_MAJOR_VERSION < 3
 PyMODINIT_FUNC initsample_probe(void) {
   PyObject* module = Py_InitModule("sample_probe", methods);
-  if (!module || !add_many_keywords(module)) return;
+  if (!module || !add_many_keywords(module) || !add_devices(module)) return;
   splitmaker::record_library_sample();
 }
 #else
@@ -125,7 +135,8 @@ PyMODINIT_FUNC PyInit_sample_probe(void) {
                                    nullptr,
                                    nullptr};
   splitmaker::Ref module(PyModule_Create(&definition));
-  if (!module || !add_many_keywords(module.get()) || !splitmaker::record_library_sample())
+  if (!module || !add_many_keywords(module.get()) || !add_devices(module.get()) ||
+      !splitmaker::record_library_sample())
     return nullptr;
   return module.release();
 }

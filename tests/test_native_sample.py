@@ -22,7 +22,9 @@ finally:
     sys.path.remove(PROBE_DIR)
 
 PY2 = sys.version_info[0] == 2
-NATIVE_BUILD = os.environ.get('SPLITMAKER_NO_NATIVE_SAMPLE') is None
+# Whether the build draws natively at all: a build without it draws every
+# sample with the library's own code, and must give the same results.
+NATIVE_SAMPLE_BUILT = bool(sample_probe and sample_probe.native_sample_built)
 
 
 def setsize(k):
@@ -60,7 +62,7 @@ class NativeSampleTest(unittest.TestCase):
             want_state = random.getstate()
             random.seed(seed)
             got, native = sample_probe.draw(random.sample, population, k)
-            self.assertTrue(native, (what, n, k))
+            self.assertEqual(native, NATIVE_SAMPLE_BUILT, (what, n, k))
             self.assertEqual(random.getstate(), want_state, (what, n, k, seed))
             self.assertEqual(len(got), k)
             # The very objects, in the very order.
@@ -101,7 +103,7 @@ class NativeSampleTest(unittest.TestCase):
         random.seed(9)
         got_first, native_first = sample_probe.draw(random.sample, population, 400)
         got_second, native_second = sample_probe.draw(random.sample, got_first, 80)
-        self.assertEqual((native_first, native_second), (True, True))
+        self.assertEqual((native_first, native_second), (NATIVE_SAMPLE_BUILT,) * 2)
         self.assertEqual((got_first, got_second, random.getstate()), (first, second, state))
 
     def test_everything_else_runs_the_library(self):
@@ -209,7 +211,7 @@ class NativeSampleTest(unittest.TestCase):
                 rows.append(('a rebound _Set', lambda: (random.sample, names, 100),
                              support.Swap(random, '_Set', list)))
         for what, arguments, swap in rows:
-            expect_native = swap == 'native'
+            expect_native = swap == 'native' and NATIVE_SAMPLE_BUILT
             with (support.nothing_swapped() if swap in (None, 'native') else swap):
                 sample, population, k = arguments()
                 random.seed(11)
