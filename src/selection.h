@@ -106,27 +106,6 @@ bool write_clusters(PyObject* file, const Listing& listing, const Duplicates& du
 bool report_duplicates(PyObject* info_file, const Listing& listing, const Duplicates& duplicates,
                        PyObject* train_percent, PyObject* val_percent);
 
-// `kept`, when not null, is the split to extend: its names stay where they
-// stand, and only the new ones are sampled. With `duplicates` that hold
-// clusters the groups are sampled: each cluster is one, each other name one.
-bool select_per_file(const Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                     const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
-                     SplitCounts* counts);
-// The per-file split of a listing whose duplicates hold clusters.
-bool select_per_file_clusters(const Listing& listing, PyObject* train_percent,
-                              PyObject* val_percent, const KeptSplit* kept,
-                              const Duplicates& duplicates, const ListFiles& lists,
-                              SplitCounts* counts);
-// Lets go of the listing (both objects) once it has read what it needs.
-// With `sorted_keys` the groups are sampled from and walked in the sorted
-// order of their keys; with `sort_in_groups` too, the listing is not sorted
-// and each group's names are sorted as they are written, which
-// groups_natively must allow. `duplicates` merge the groups their clusters
-// touch.
-bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, bool sort_in_groups,
-                    const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
-                    SplitCounts* counts);
 // Whether the group keys are cut natively: every name and the separator are
 // native text.
 bool groups_natively(const Listing& listing, PyObject* split_str);
@@ -259,31 +238,6 @@ class Stems {
  private:
   bool native_ = false;
 };
-
-// Writes every listed name, in the walk's order, with its line feed to the
-// list `list_of(i)` names (KeptSplit::kTrain, kVal or kTest; -1 on failure)
-// and, for train and val, to trainval; the counts are those of the entries
-// written. The trim takes the last line feed of each list.
-template <class ListOf>
-bool write_each_name(const Listing& listing, const ListFiles& lists, ListOf list_of,
-                     SplitCounts* counts) {
-  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
-  ListWriter* writers[3] = {&train, &val, &test};
-  Py_ssize_t written[3] = {0, 0, 0};
-  Stems stems;
-  if (!stems.start()) return false;
-  Stem stem;
-  for (Py_ssize_t i = 0; i < listing.size(); ++i) {
-    const int list = list_of(i);
-    if (list < 0) return false;
-    if (!stems.of(listing.items()[i], &stem)) return false;
-    if (!writers[list]->add(stem, true)) return false;
-    if (list != KeptSplit::kTest && !train_val.add(stem, true)) return false;
-    ++written[list];
-  }
-  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-  return written_counts(written, counts);
-}
 
 }  // namespace splitmaker
 

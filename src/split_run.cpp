@@ -21,6 +21,7 @@
 #include "output_files.h"
 #include "selection.h"
 #include "sort.h"
+#include "split_units.h"
 
 namespace splitmaker {
 
@@ -330,15 +331,20 @@ PyObject* make_data_files(const SplitArgs& args) {
     if (!call(seed_random.get(), args.seed)) return FAILED;
   }
 
-  SplitCounts counts;
-  const KeptSplit* extended = extend ? &kept : nullptr;
+  // The units of the mode, then the one pipeline over them. Without
+  // clusters a run with duplicates is split as a run without them.
   const Duplicates* found = find_duplicates ? &duplicates : nullptr;
-  bool selected =
-      split_str == Py_None
-          ? select_per_file(listing, train_percent, val_percent, extended, found, lists, &counts)
-          : select_grouped(listing, train_percent, val_percent, split_str, sort != 0,
-                           sort_in_groups, extended, found, lists, &counts);
-  if (!selected) return FAILED;
+  Units units;
+  const bool built = split_str != Py_None
+                         ? group_units(listing, split_str, sort, sort_in_groups, found, &units)
+                     : found && !found->clusters.empty() ? cluster_units(listing, *found, &units)
+                                                         : name_units(listing, extend, &units);
+  if (!built) return FAILED;
+  SplitCounts counts;
+  const bool split = split_units(listing, units, train_percent, val_percent,
+                                 extend ? &kept : nullptr, lists, &counts);
+  if (!split) return FAILED;
+  units = Units();
   if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
   if (extend) {
     Ref kept_count(compat::int_from_ssize(kept.kept));

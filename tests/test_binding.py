@@ -243,7 +243,7 @@ class TracebackTest(support.TempDirTest):
         cases = [
             # (what fails, call, source file, the failing statement)
             ('a bad percent', lambda: splitmaker.make_data_files(data_dir, 2.0, 0.1, None),
-             'split_run.cpp', 'if (!selected) return FAILED;'),
+             'split_run.cpp', 'if (!split) return FAILED;'),
             ('no image directory', lambda: splitmaker.make_data_files(missing, 0.9, 0.1, None),
              'split_run.cpp', 'if (!files_all) return FAILED;'),
             ('a missing file to trim', lambda: splitmaker.remove_lastline_blank(missing),

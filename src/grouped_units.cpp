@@ -24,6 +24,7 @@
 #include "membership.h"
 #include "selection.h"
 #include "sort.h"
+#include "split_units.h"
 
 namespace splitmaker {
 
@@ -43,50 +44,12 @@ struct Grouping {
   std::uint32_t num_groups = 0;
   Ref first_keys;  // a tuple: the key of each group, by number
   // The unique keys in the order the groups are sampled from and walked in,
-  // as the run's own tuple and as the list random.sample receives, and the
-  // group of each.
+  // as the run's own tuple, and the group of each.
   Ref keys;
-  Ref base_names;
   std::vector<std::uint32_t> group_of_key;
-  // The names in the order the walk writes them: group by group in key
-  // order, each group's in listing order; those of the b-th key are
-  // order[starts[b]] up to order[starts[b + 1]]. Borrowed from the run's
-  // copy of the listing.
-  std::vector<PyObject*> order;
-  std::vector<std::uint32_t> starts;
   // Groups merged into others by duplicates: their numbers hold no name
   // and have no key.
   std::uint32_t merged_away = 0;
-
-  // The counting sort of the names by the rank of their group's key, one
-  // pass in listing order. Made once the samples are drawn, when less else
-  // is held; the group of each name goes with it.
-  // Keys whose equality disagrees with their hash can make the set of keys
-  // and the groups differ: such a run fails with RuntimeError.
-  bool lay_out(const Listing& listing, Py_ssize_t num_keys, bool keys_in_listing_order) {
-    std::vector<std::uint32_t> rank(num_groups, kNone);
-    bool consistent = num_keys + merged_away == static_cast<Py_ssize_t>(num_groups);
-    const auto num_ranked = static_cast<std::uint32_t>(num_keys);
-    for (std::uint32_t b = 0; consistent && b < num_ranked; ++b) {
-      std::uint32_t& r = rank[keys_in_listing_order ? b : group_of_key[b]];
-      consistent = r == kNone;
-      r = b;
-    }
-    if (!consistent) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "the group keys compare inconsistently: their set and their groups differ");
-      return false;
-    }
-    starts.assign(num_ranked + 1, 0);
-    for (std::uint32_t g : group_of_name) ++starts[rank[g] + 1];
-    for (std::uint32_t b = 0; b < num_ranked; ++b) starts[b + 1] += starts[b];
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    order.resize(group_of_name.size());
-    for (std::size_t i = 0; i < group_of_name.size(); ++i)
-      order[next[rank[group_of_name[i]]]++] = listing.items()[i];
-    std::vector<std::uint32_t>().swap(group_of_name);
-    return true;
-  }
 };
 
 // The group of each key of `keys`, which holds the very objects of
@@ -329,10 +292,8 @@ bool groups_natively(const Listing& listing, PyObject* split_str) {
   return true;
 }
 
-bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_percent,
-                    PyObject* split_str, bool sorted_keys, bool sort_in_groups,
-                    const KeptSplit* kept, const Duplicates* duplicates, const ListFiles& lists,
-                    SplitCounts* counts) {
+bool group_units(Listing& listing, PyObject* split_str, bool sorted_keys, bool sort_in_groups,
+                 const Duplicates* duplicates, Units* units) {
   // random.sample draws from the keys here: the run's copy of the names is
   // all it reads of the listing.
   listing.files_all.reset();
@@ -368,123 +329,55 @@ bool select_grouped(Listing& listing, PyObject* train_percent, PyObject* val_per
   if (in_number_order) grouping.keys = Ref::borrow(grouping.first_keys.get());
   bool by_number = in_number_order;
   if (duplicates && !merge_duplicate_groups(*duplicates, &grouping, &by_number)) return false;
-  // An extended split: a group stays in the split where its kept images
-  // stand, and its new images join it there.
-  std::vector<std::int8_t> split_of_group;
-  if (kept) {
-    split_of_group.assign(grouping.num_groups, KeptSplit::kNew);
-    for (std::size_t i = 0; i < grouping.group_of_name.size(); ++i) {
-      const std::int8_t list = kept->list_of_name[i];
-      if (list == KeptSplit::kNew) continue;
-      const std::uint32_t g = grouping.group_of_name[i];
-      if (split_of_group[g] == KeptSplit::kNew) split_of_group[g] = list;
-      if (split_of_group[g] != list)
-        return fail_with_repr(PyExc_ValueError,
-                              "the existing split cannot be extended: the group %s stands in "
-                              "two splits",
-                              PyTuple_GET_ITEM(grouping.first_keys.get(), g));
-    }
-  }
-  grouping.first_keys.reset();  // gone before the samples are drawn
-  grouping.base_names = Ref(PySequence_List(grouping.keys.get()));
-  if (!grouping.base_names) return false;
-  PyObject* const* keys = PySequence_Fast_ITEMS(grouping.keys.get());
-  const Py_ssize_t num_base = PyTuple_GET_SIZE(grouping.keys.get());
-  Ref num_base_all(compat::int_from_ssize(num_base));
-  if (!num_base_all) return false;
-  if (!print_format(k.base_images, {num_base_all.get()})) return false;
 
-  Targets targets;
-  if (!compute_targets(num_base_all.get(), train_percent, val_percent, &targets)) return false;
-  if (!print_format(k.group_targets, {targets.train_val.get(), targets.train.get(),
-                                      targets.val.get(), targets.test.get()}))
-    return false;
-  auto group_at = [&grouping, by_number](Py_ssize_t b) {
-    return by_number ? static_cast<std::uint32_t>(b) : grouping.group_of_key[b];
-  };
-  // The population: every key, or in an extended split the keys of the new
-  // groups (the run's own tuple, and a list of it for random.sample).
-  Ref population_keys = Ref::borrow(grouping.keys.get());
-  Ref population = Ref::borrow(grouping.base_names.get());
-  if (kept) {
-    Py_ssize_t kept_train_val = 0, kept_val = 0, num_new = 0;
-    // The groups that have keys: merged ones are counted in the group
-    // they joined.
-    for (Py_ssize_t b = 0; b < num_base; ++b) {
-      const std::int8_t split = split_of_group[group_at(b)];
-      kept_train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
-      kept_val += split == KeptSplit::kVal;
-      num_new += split == KeptSplit::kNew;
-    }
-    population_keys = Ref(PyTuple_New(num_new));
-    if (!population_keys) return false;
-    for (Py_ssize_t b = 0, at = 0; b < num_base; ++b) {
-      if (split_of_group[group_at(b)] != KeptSplit::kNew) continue;
-      Py_INCREF(keys[b]);
-      PyTuple_SET_ITEM(population_keys.get(), at++, keys[b]);
-    }
-    population = Ref(PySequence_List(population_keys.get()));
-    if (!population) return false;
-    Targets whole = std::move(targets);
-    if (!extension_targets(whole, num_base, kept_train_val, kept_val, num_new, &targets))
-      return false;
-  }
-  Ref names_train_val, names_val;
-  if (!draw_samples(population.get(), targets, &names_train_val, &names_val)) return false;
-  if (!console_line(k.empty)) return false;
-
-  Membership in_train_val, in_val;
-  PageIndex pages;
-  pages.build(PySequence_Fast_ITEMS(population_keys.get()),
-              PyTuple_GET_SIZE(population_keys.get()));
+  // A unit's id is its group's number.
+  units->count = grouping.num_groups;
+  units->unit_of_name = std::move(grouping.group_of_name);
+  units->keys = std::move(grouping.keys);
+  if (!by_number) units->unit_of_key = std::move(grouping.group_of_key);
+  units->group_keys = std::move(grouping.first_keys);
+  units->num_all = Ref(compat::int_from_ssize(units->num_keys()));
+  if (!units->num_all) return false;
   // The keys were made unique: no two of the population are equal.
-  constexpr bool kKeysUnique = true;
-  if (!in_train_val.build(names_train_val.get(), kKeysUnique, pages)) return false;
-  if (!in_val.build(names_val.get(), kKeysUnique, pages)) return false;
+  units->keys_unique = true;
+  units->console_lines = true;
+  units->grouped = true;
+  units->sort_in_groups = sort_in_groups;
+  units->merged_away = grouping.merged_away;
+  return true;
+}
 
-  if (!grouping.lay_out(listing, num_base, by_number)) return false;
-  ListWriter train(lists.train), val(lists.val), train_val(lists.train_val), test(lists.test);
-  Stems stems;
-  if (!stems.start()) return false;
-  Py_ssize_t num_train = 0, num_val = 0, num_train_val = 0, num_test = 0;
-  Stem stem;
-  for (Py_ssize_t b = 0; b < num_base; ++b) {
-    const std::int8_t split = kept ? split_of_group[group_at(b)] : KeptSplit::kNew;
-    int chosen = split != KeptSplit::kTest;
-    int is_val = split == KeptSplit::kVal;
-    if (split == KeptSplit::kNew) {
-      chosen = in_train_val.contains(keys[b]);
-      if (chosen < 0) return false;
-      is_val = 0;
-      if (chosen && (is_val = in_val.contains(keys[b])) < 0) return false;
-    }
-    // The one list of the group's split, and trainval for train and val.
-    ListWriter& first = !chosen ? test : is_val ? val : train;
-    Py_ssize_t& num_first = !chosen ? num_test : is_val ? num_val : num_train;
-    const std::uint32_t end = grouping.starts[b + 1];
-    num_first += end - grouping.starts[b];
-    if (chosen) num_train_val += end - grouping.starts[b];
-    // Names sorted within their group give the order a sorted listing
-    // would: a group's names are few, and those the walk is about to read.
-    if (sort_in_groups)
-      std::sort(grouping.order.begin() + grouping.starts[b], grouping.order.begin() + end,
-                [](PyObject* x, PyObject* y) { return text_before(text_of(x), text_of(y)); });
-    for (std::uint32_t at = grouping.starts[b]; at < end; ++at) {
-      // The walk meets the names far from their order in memory on a real
-      // disk: those a few entries ahead are fetched now.
-      if (at + 16 < grouping.order.size()) __builtin_prefetch(grouping.order[at + 16]);
-      if (!stems.of(grouping.order[at], &stem)) return false;
-      if (!first.add(stem, true)) return false;
-      if (chosen && !train_val.add(stem, true)) return false;
-    }
+// The counting sort of the names by the rank of their group's key, one
+// pass in listing order. Made once the samples are drawn, when less else is
+// held; the group of each name goes with it.
+// Keys whose equality disagrees with their hash can make the set of keys
+// and the groups differ: such a run fails with RuntimeError.
+bool lay_out_groups(const Listing& listing, Units* units) {
+  const auto num_groups = static_cast<std::uint32_t>(units->count);
+  const Py_ssize_t num_keys = units->num_keys();
+  std::vector<std::uint32_t> rank(num_groups, kNone);
+  bool consistent = num_keys + units->merged_away == static_cast<Py_ssize_t>(num_groups);
+  const auto num_ranked = static_cast<std::uint32_t>(num_keys);
+  for (std::uint32_t b = 0; consistent && b < num_ranked; ++b) {
+    std::uint32_t& r = rank[units->unit_at(b)];
+    consistent = r == kNone;
+    r = b;
   }
-  if (!train.flush() || !val.flush() || !train_val.flush() || !test.flush()) return false;
-
-  counts->train = Ref(compat::int_from_ssize(num_train));
-  counts->val = Ref(compat::int_from_ssize(num_val));
-  counts->train_val = Ref(compat::int_from_ssize(num_train_val));
-  counts->test = Ref(compat::int_from_ssize(num_test));
-  if (!counts->train || !counts->val || !counts->train_val || !counts->test) return false;
+  if (!consistent) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the group keys compare inconsistently: their set and their groups differ");
+    return false;
+  }
+  std::vector<std::uint32_t>& starts = units->starts;
+  std::vector<std::uint32_t>& group_of_name = units->unit_of_name;
+  starts.assign(num_ranked + 1, 0);
+  for (std::uint32_t g : group_of_name) ++starts[rank[g] + 1];
+  for (std::uint32_t b = 0; b < num_ranked; ++b) starts[b + 1] += starts[b];
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+  units->order.resize(group_of_name.size());
+  for (std::size_t i = 0; i < group_of_name.size(); ++i)
+    units->order[next[rank[group_of_name[i]]]++] = listing.items()[i];
+  std::vector<std::uint32_t>().swap(group_of_name);
   return true;
 }
 
