@@ -4,13 +4,14 @@
 // in turn from one counter.
 #include "exact_duplicates.h"
 
+#include "byte_hash.h"
+
 #include "near_duplicates.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>

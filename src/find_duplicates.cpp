@@ -27,22 +27,6 @@
 
 namespace splitmaker {
 
-#ifdef SPLITMAKER_NO_XXHASH
-
-// No scan, no threads: the jobs are only checked.
-unsigned usable_cpus() {
-  return 1;
-}
-
-bool scan_listed_names(PyObject*, PyObject* const*, Py_ssize_t, unsigned, const KnownHashes*,
-                       DuplicateScan*, int) {
-  PyErr_SetString(PyExc_RuntimeError,
-                  "this build of the module finds no duplicates: it was built without xxhash");
-  return false;
-}
-
-#else
-
 namespace {
 
 // A line on standard error, when it is a terminal, saying how far a scan is
@@ -241,8 +225,6 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
   }
   return true;
 }
-
-#endif
 
 // find_duplicates(image_dir, *, near=False, max_distance=None, jobs=None)
 struct FindArgs {

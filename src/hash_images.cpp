@@ -113,12 +113,6 @@ const ParamDef kHashParams[] = {
 
 const int kHashImagesLine = __LINE__;
 PyObject* hash_images(const HashArgs& args) {
-#ifdef SPLITMAKER_NO_XXHASH
-  (void)args;
-  PyErr_SetString(PyExc_RuntimeError,
-                  "this build of the module hashes no images: it was built without xxhash");
-  return FAILED;
-#else
   if (!images_decodable()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "this build of the module hashes no images: it was built without libjpeg "
@@ -213,7 +207,6 @@ PyObject* hash_images(const HashArgs& args) {
     PyList_SET_ITEM(result.get(), i, record);
   }
   return result.release();
-#endif
 }
 
 namespace {

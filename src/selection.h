@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_hash.h"
 #include "console.h"
 #include "exact_duplicates.h"
 #include "module_globals.h"
@@ -186,25 +187,6 @@ class ListWriter {
   std::vector<char> buffer_;
   std::size_t used_ = 0;
 };
-
-// A hash of bytes for the run's own tables (keys, stems).
-inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  auto mix = [&h](std::uint64_t w) {
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 29;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    mix(w);
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  mix(w ^ (std::uint64_t{n} << 56));
-  h *= 0x94d049bb133111ebull;
-  return h ^ (h >> 32);
-}
 
 // The size of the stem of a name of native text, as posixpath.splitext
 // cuts it: the last dot after the last slash starts the extension, unless
