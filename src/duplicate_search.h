@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "exact_duplicates.h"
+#include "duplicate_scan.h"
 #include "module_globals.h"
 
 namespace splitmaker {

@@ -202,7 +202,7 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
   ScanEnd end = ScanEnd::kDone;
   const bool watched = run_watching_signals(
       [&](const std::atomic<bool>& stop) {
-        return scan_exact_duplicates(dir_fd, files, jobs, stop, known, scan, max_distance);
+        return scan_duplicates(dir_fd, files, jobs, stop, known, scan, max_distance);
       },
       *scan, &end);
   close(dir_fd);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "exact_duplicates.h"
+#include "duplicate_scan.h"
 
 namespace splitmaker {
 

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "thread_pool.h"
+#include "union_find.h"
 
 namespace splitmaker {
 
@@ -105,34 +106,13 @@ void build(const std::vector<std::uint64_t>& hashes, Table* table) {
   }
 }
 
-// Runs work(first, end) over [0, count) in chunks of kChunk on up to
-// `jobs` threads.
+// Runs work(first, end) over [0, count) in chunks of kChunk on the pool.
 constexpr std::size_t kChunk = 256;
 template <class Work>
-void in_threads(std::size_t count, unsigned jobs, Work work) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> out_of_memory{false};
-  auto worker = [&]() {
-    try {
-      for (;;) {
-        const std::size_t first = next.fetch_add(kChunk);
-        if (first >= count || out_of_memory.load()) return;
-        work(first, std::min(count, first + kChunk));
-      }
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  };
-  std::vector<std::thread> threads;
-  const std::size_t wanted = std::min<std::size_t>(jobs, (count + kChunk - 1) / kChunk);
-  try {
-    for (std::size_t j = 1; j < wanted; ++j) threads.emplace_back(worker);
-  } catch (const std::system_error&) {
-    // Fewer threads: the ones there are do the work.
-  }
-  worker();
-  for (std::thread& t : threads) t.join();
-  if (out_of_memory) throw std::bad_alloc();
+void in_chunks(std::size_t count, unsigned jobs, Work work) {
+  if (!in_threads(count, jobs, kChunk, nullptr,
+                  [&](std::size_t first, std::size_t end, unsigned) { work(first, end); }))
+    throw std::bad_alloc();
 }
 
 }  // namespace
@@ -162,52 +142,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(
 
 namespace {
 
-// A union-find that the search's threads join in at once, without a lock:
-// a root is linked under the smaller of the two roots by a compare and
-// swap, and paths are halved as they are walked. Sets only ever merge, so
-// two places found in one set stay in one set. Which pairs join first,
-// and on which thread, changes the links, never the sets.
-class SharedJoins {
- public:
-  explicit SharedJoins(std::size_t n) : parent_(n) {
-    for (std::size_t i = 0; i < n; ++i)
-      parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
-  }
-  std::uint32_t root(std::uint32_t i) {
-    for (;;) {
-      std::uint32_t p = parent_[i].load(std::memory_order_acquire);
-      if (p == i) return i;
-      const std::uint32_t grand = parent_[p].load(std::memory_order_acquire);
-      if (grand != p) parent_[i].compare_exchange_weak(p, grand, std::memory_order_acq_rel);
-      i = grand;
-    }
-  }
-  // True where the join merged two sets.
-  bool join(std::uint32_t a, std::uint32_t b) {
-    for (;;) {
-      a = root(a);
-      b = root(b);
-      if (a == b) return false;
-      if (a < b) std::swap(a, b);
-      std::uint32_t expected = a;
-      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return true;
-    }
-  }
-  bool same(std::uint32_t a, std::uint32_t b) {
-    for (;;) {
-      a = root(a);
-      b = root(b);
-      if (a == b) return true;
-      // a may have been linked meanwhile: only a root that still is one
-      // says no.
-      if (parent_[a].load(std::memory_order_acquire) == a) return false;
-    }
-  }
-
- private:
-  std::vector<std::atomic<std::uint32_t>> parent_;
-};
-
 // Bits that threads set at once.
 class SharedBits {
  public:
@@ -231,11 +165,11 @@ class SharedBits {
 // needs one hash of it within the distance to join them all. So the copies
 // of one picture, however many, each meet their cluster about once.
 void join_within(const std::vector<std::uint64_t>& unique, int max_distance, unsigned jobs,
-                 const std::atomic<bool>& stop, int parts, SharedJoins* joins, NearSearch* search) {
+                 const std::atomic<bool>& stop, int parts, UnionFind* joins, NearSearch* search) {
   const std::size_t n = unique.size();
   std::atomic<std::uint64_t> probes{0}, candidates{0}, joined{0};
   if (!parts && (n <= kCompareAll || max_distance >= 32)) {
-    in_threads(n, jobs, [&](std::size_t first, std::size_t end) {
+    in_chunks(n, jobs, [&](std::size_t first, std::size_t end) {
       std::uint64_t met = 0, merged = 0;
       for (std::size_t i = first; i < end && !stop.load(std::memory_order_relaxed); ++i)
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -258,7 +192,7 @@ void join_within(const std::vector<std::uint64_t>& unique, int max_distance, uns
     tables.emplace_back();
     tables.back().part = part;
   }
-  in_threads(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
+  in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
     for (std::size_t t = first; t < end; ++t) build(unique, &tables[t]);
   });
 
@@ -268,7 +202,7 @@ void join_within(const std::vector<std::uint64_t>& unique, int max_distance, uns
   for (std::size_t t = 0; t < tables.size() && !stop; ++t) {
     const Table& table = tables[t];
     SharedBits whole(table.starts.size());
-    in_threads(n, jobs, [&](std::size_t first, std::size_t end) {
+    in_chunks(n, jobs, [&](std::size_t first, std::size_t end) {
       std::uint64_t listed = 0, met = 0, merged = 0;
       for (std::size_t at_query = first; at_query < end; ++at_query) {
         if (stop.load(std::memory_order_relaxed)) break;
@@ -346,7 +280,7 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
     unique_of[order[i].second] = static_cast<std::uint32_t>(unique.size() - 1);
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(order);
-  SharedJoins joins(unique.size());
+  UnionFind joins(unique.size());
   join_within(unique, max_distance, jobs, stop, parts, &joins, search);
   search->distinct = unique.size();
   // Each hash's cluster is named by its first place.
@@ -357,6 +291,38 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
     cluster[i] = first;
   }
   return cluster;
+}
+
+bool join_near(std::size_t n, const std::vector<std::uint64_t>& hashes,
+               const std::vector<std::uint32_t>& places, int max_distance, unsigned jobs,
+               const std::atomic<bool>& stop, std::vector<std::vector<std::uint32_t>>* clusters,
+               std::uint64_t* candidates) {
+  NearSearch search;
+  const std::vector<std::uint32_t> near = near_clusters(hashes, max_distance, jobs, stop, &search);
+  if (stop) return false;
+  *candidates = search.candidates;
+  UnionFind joins(n);
+  for (const auto& cluster : *clusters)
+    for (std::uint32_t place : cluster) joins.join(cluster.front(), place);
+  for (std::size_t i = 0; i < near.size(); ++i) joins.join(places[near[i]], places[i]);
+  // Each root's members, in increasing order; the clusters of two or more.
+  std::vector<std::uint32_t> root_of(n);
+  std::vector<std::uint32_t> size_of(n, 0);
+  for (std::uint32_t i = 0; i < n; ++i) ++size_of[root_of[i] = joins.root(i)];
+  std::vector<std::int64_t> cluster_of(n, -1);
+  std::vector<std::vector<std::uint32_t>> joined;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t root = root_of[i];
+    if (size_of[root] < 2) continue;
+    if (cluster_of[root] < 0) {
+      cluster_of[root] = static_cast<std::int64_t>(joined.size());
+      joined.emplace_back();
+      joined.back().reserve(size_of[root]);
+    }
+    joined[static_cast<std::size_t>(cluster_of[root])].push_back(i);
+  }
+  clusters->swap(joined);
+  return true;
 }
 
 }  // namespace splitmaker

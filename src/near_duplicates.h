@@ -44,6 +44,17 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
                                          unsigned jobs, const std::atomic<bool>& stop,
                                          NearSearch* search, int parts = 0);
 
+// The near join of a scan over `n` places: the pictures at `places`, whose
+// hashes are `hashes`, joined where they lie within `max_distance` bits,
+// and the byte-identical `clusters` of the exact join, become the clusters
+// of both (each a set of places in increasing order, the clusters in the
+// order of their first places), in `clusters`. The hashes compared go to
+// `candidates`. False, with nothing changed, once `stop` is set.
+bool join_near(std::size_t n, const std::vector<std::uint64_t>& hashes,
+               const std::vector<std::uint32_t>& places, int max_distance, unsigned jobs,
+               const std::atomic<bool>& stop, std::vector<std::vector<std::uint32_t>>* clusters,
+               std::uint64_t* candidates);
+
 // The pairs (i, j), i < j, within `max_distance` bits, by comparing every
 // pair: what the clusters must be made of.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> near_pairs_by_all(

@@ -20,7 +20,7 @@
 
 #include "byte_hash.h"
 #include "console.h"
-#include "exact_duplicates.h"
+#include "duplicate_scan.h"
 #include "module_globals.h"
 
 namespace splitmaker {

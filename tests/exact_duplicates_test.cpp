@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exact_duplicates.h"
+#include "duplicate_scan.h"
 #include "near_duplicates.h"
 
 namespace splitmaker {
@@ -70,7 +70,7 @@ TEST_F(ScanTest, ClustersAreTheSameForAnyNumberOfThreads) {
   for (unsigned jobs : {1u, 2u, 8u, 64u}) {
     std::atomic<bool> stop{false};
     DuplicateScan scan;
-    ASSERT_EQ(scan_exact_duplicates(dir_fd_, listed, jobs, stop, nullptr, &scan), ScanEnd::kDone);
+    ASSERT_EQ(scan_duplicates(dir_fd_, listed, jobs, stop, nullptr, &scan), ScanEnd::kDone);
     // 13 contents among 40 files, each at least 3 times; the two large
     // copies.
     EXPECT_EQ(scan.clusters.size(), 14u) << jobs;
@@ -111,13 +111,13 @@ TEST_F(ScanTest, KnownHashesStandForTheFilesTheyWereTakenOf) {
   wait_for_the_clock(dir_fd_, names_);
   std::atomic<bool> stop{false};
   DuplicateScan first;
-  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, nullptr, &first), ScanEnd::kDone);
+  ASSERT_EQ(scan_duplicates(dir_fd_, names_, 8, stop, nullptr, &first), ScanEnd::kDone);
   EXPECT_EQ(first.hashed, 30u);
   ASSERT_EQ(first.learned.size(), 30u);
   KnownHashes known;
   for (const auto& entry : first.learned) known[names_[entry.first]] = entry.second;
   DuplicateScan again;
-  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &known, &again), ScanEnd::kDone);
+  ASSERT_EQ(scan_duplicates(dir_fd_, names_, 8, stop, &known, &again), ScanEnd::kDone);
   EXPECT_EQ(again.hashed, 0u);
   EXPECT_EQ(again.reused, 30u);
   EXPECT_EQ(again.clusters, first.clusters);
@@ -128,7 +128,7 @@ TEST_F(ScanTest, KnownHashesStandForTheFilesTheyWereTakenOf) {
   known["p1"].hash = known["p0"].hash;
   known["p2"].size += 1;
   DuplicateScan lied;
-  ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, &known, &lied), ScanEnd::kDone);
+  ASSERT_EQ(scan_duplicates(dir_fd_, names_, 8, stop, &known, &lied), ScanEnd::kDone);
   EXPECT_EQ(lied.hashed, 1u);
   auto expected = first.clusters;
   expected[1].erase(expected[1].begin());  // {1, 8, 15, 22, 29} without p1
@@ -140,7 +140,7 @@ TEST_F(ScanTest, AStopEndsTheScan) {
   for (int i = 0; i < 64; ++i) write_file("same " + std::to_string(i), std::string(4096, 's'));
   std::atomic<bool> stop{true};
   DuplicateScan scan;
-  EXPECT_EQ(scan_exact_duplicates(dir_fd_, names_, 8, stop, nullptr, &scan), ScanEnd::kStopped);
+  EXPECT_EQ(scan_duplicates(dir_fd_, names_, 8, stop, nullptr, &scan), ScanEnd::kStopped);
   EXPECT_TRUE(scan.clusters.empty());
 }
 
@@ -162,8 +162,7 @@ TEST_F(ScanTest, ANearScanJoinsPicturesAndExactCopies) {
   for (unsigned jobs : {1u, 8u}) {
     std::atomic<bool> stop{false};
     DuplicateScan scan;
-    ASSERT_EQ(scan_exact_duplicates(dir_fd_, names_, jobs, stop, nullptr, &scan, 10),
-              ScanEnd::kDone);
+    ASSERT_EQ(scan_duplicates(dir_fd_, names_, jobs, stop, nullptr, &scan, 10), ScanEnd::kDone);
     EXPECT_EQ(scan.clusters, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {4, 5}})) << jobs;
     EXPECT_EQ(scan.not_decodable, 2u);
     EXPECT_EQ(scan.flat, 1u);

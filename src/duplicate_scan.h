@@ -1,10 +1,11 @@
-// Exact duplicates among the files of one directory: byte-identical files,
-// found by size, then a content hash among files of equal size, then a
-// comparison of the bytes of files of equal hash, so that no hash collision
-// ever joins two files. The scan runs in native threads that touch no
-// interpreter object.
-#ifndef SPLITMAKER_EXACT_DUPLICATES_H
-#define SPLITMAKER_EXACT_DUPLICATES_H
+// The scan for duplicates among the files of one directory, in stages: stat
+// every file; hash the bytes of files whose size another file shares (and,
+// looking for near duplicates, the pictures); compare the bytes of files of
+// equal hash, so that no hash collision ever joins two files (the exact
+// join); then join pictures whose hashes lie close (the near join). The
+// scan runs in native threads that touch no interpreter object.
+#ifndef SPLITMAKER_DUPLICATE_SCAN_H
+#define SPLITMAKER_DUPLICATE_SCAN_H
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "image_hash.h"
+#include "thread_pool.h"
 
 namespace splitmaker {
 
@@ -78,9 +80,9 @@ enum class ScanEnd { kDone, kStopped, kOutOfMemory };
 // pictures whose hashes lie within max_distance bits join, besides the
 // byte-identical files. A larger file is never decoded, and is read for
 // its bytes only where another file shares its size.
-ScanEnd scan_exact_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                              const std::atomic<bool>& stop, const KnownHashes* known,
-                              DuplicateScan* scan, int max_distance = -1);
+ScanEnd scan_duplicates(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
+                        const std::atomic<bool>& stop, const KnownHashes* known,
+                        DuplicateScan* scan, int max_distance = -1);
 
 // The records of the files `names` of `dir_fd`, each hashed by its bytes
 // and its picture, on up to `jobs` threads (for hash_images): `recorded[i]`
@@ -96,9 +98,6 @@ ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned j
 
 // A file larger than this is hashed by its bytes only, never decoded.
 constexpr std::uint64_t kMaxDecodedFile = std::uint64_t{256} << 20;
-
-// The threads a process may use: its CPU affinity, at least 1.
-unsigned usable_cpus();
 
 }  // namespace splitmaker
 
