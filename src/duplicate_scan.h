@@ -36,10 +36,12 @@ struct KnownHash {
 // Known hashes by file name.
 using KnownHashes = std::unordered_map<std::string, KnownHash>;
 
-struct DuplicateScan {
+// What a scan finds: the one result type of the scans, the split's and
+// find_duplicates' alike.
+struct ScanResult {
   // Each cluster: the places, among the names scanned, of files with the
-  // same bytes, in increasing order; the clusters in the order of their
-  // first places.
+  // same bytes (or near pictures), in increasing order; the clusters in the
+  // order of their first places.
   std::vector<std::vector<std::uint32_t>> clusters;
   std::size_t empty = 0;     // zero-byte files, which never join
   std::size_t not_read = 0;  // no regular file (a link, a pipe, a device), or not readable
@@ -55,15 +57,19 @@ struct DuplicateScan {
   std::vector<std::pair<std::uint32_t, KnownHash>> learned;
   std::size_t hashed = 0;  // files read to hash them
   std::size_t reused = 0;  // hashes that `known` gave
-  // How far the scan is, for a progress line: the stage (kStating,
-  // kHashing, kComparing), and its tasks done out of all.
+  // The seconds each stage took, and the pairs compared.
+  double seconds[4] = {0, 0, 0, 0};
+  std::size_t compared = 0;
+};
+
+// A scan as it goes: its result, and how far it is, for a progress line.
+struct DuplicateScan : ScanResult {
+  // The stage (kStating, kHashing, kComparing), and its tasks done out of
+  // all.
   enum Stage { kStarting, kStating, kHashing, kComparing };
   std::atomic<int> stage{kStarting};
   std::atomic<std::size_t> done{0}, total{0};
-  // The seconds each stage took, and the pairs compared.
-  double seconds[4] = {0, 0, 0, 0};
   double stage_started = 0;
-  std::size_t compared = 0;
 };
 
 enum class ScanEnd { kDone, kStopped, kOutOfMemory };

@@ -11,7 +11,7 @@
 
 #include "duplicate_search.h"
 #include "failures.h"
-#include "hash_cache.h"
+#include "hash_cache_file.h"
 #include "membership.h"
 #include "selection.h"
 
@@ -23,21 +23,16 @@ bool find_listed_duplicates(PyObject* image_dir, const Listing& listing, unsigne
   if (!scan_listed_names(image_dir, listing.items(), listing.size(), jobs, known, &scan,
                          max_distance))
     return false;
-  out->not_decodable = scan.not_decodable;
-  out->learned = std::move(scan.learned);
-  out->empty = scan.empty;
-  out->not_read = scan.not_read;
-  out->changed = scan.changed;
+  static_cast<ScanResult&>(*out) = std::move(scan);
   out->first_of.resize(static_cast<std::size_t>(listing.size()));
   for (std::size_t i = 0; i < out->first_of.size(); ++i)
     out->first_of[i] = static_cast<std::uint32_t>(i);
-  for (const auto& members : scan.clusters) {
+  for (const auto& members : out->clusters) {
     for (std::uint32_t place : members) out->first_of[place] = members.front();
     out->joined += members.size();
   }
   // A scan for exact duplicates only joins by bytes alone.
-  out->joined_exactly = max_distance >= 0 ? scan.joined_exactly : out->joined;
-  out->clusters = std::move(scan.clusters);
+  if (max_distance < 0) out->joined_exactly = out->joined;
   return true;
 }
 
@@ -91,22 +86,16 @@ bool write_clusters(PyObject* file, const Listing& listing, const Duplicates& du
 }
 
 bool write_known_hashes(PyObject* file, const Listing& listing, const Duplicates& duplicates) {
-  std::string text = hashes_header();
-  for (std::size_t at = 0;; ++at) {
-    // Written a megabyte or so at a time.
-    if (text.size() >= (1u << 20) || at == duplicates.learned.size()) {
-      Ref chunk(compat::text_from_size(text.data(), static_cast<Py_ssize_t>(text.size())));
-      if (!chunk || !call_attr(file, k.write, chunk.get())) return false;
-      text.clear();
-    }
-    if (at == duplicates.learned.size()) return true;
-    const auto& learned = duplicates.learned[at];
-    Ref name(compat::path_to_fs_bytes(listing.items()[learned.first]));
-    if (!name) return false;
-    append_hash_line(std::string(PyBytes_AS_STRING(name.get()),
-                                 static_cast<std::size_t>(PyBytes_GET_SIZE(name.get()))),
-                     learned.second, &text);
-  }
+  return write_hash_cache(file, duplicates.learned.size(),
+                          [&](std::size_t at, std::string* name, const KnownHash** hash) {
+                            const auto& learned = duplicates.learned[at];
+                            Ref bytes(compat::path_to_fs_bytes(listing.items()[learned.first]));
+                            if (!bytes) return false;
+                            name->assign(PyBytes_AS_STRING(bytes.get()),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+                            *hash = &learned.second;
+                            return true;
+                          });
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "selection.h"
 #include "sort.h"
 #include "split_units.h"
+#include "union_find.h"
 
 namespace splitmaker {
 
@@ -229,24 +230,17 @@ bool merge_duplicate_groups(const Duplicates& duplicates, Grouping* g, bool* by_
   auto group_at = [&](Py_ssize_t b) {
     return *by_number ? static_cast<std::uint32_t>(b) : g->group_of_key[b];
   };
-  std::vector<std::uint32_t> rank(g->num_groups), parent(g->num_groups);
+  // The sets are joined by the keys' ranks: a set's root is its smallest
+  // rank, the group whose key comes first.
+  std::vector<std::uint32_t> rank(g->num_groups);
   for (Py_ssize_t b = 0; b < num_keys; ++b) rank[group_at(b)] = static_cast<std::uint32_t>(b);
-  for (std::uint32_t i = 0; i < g->num_groups; ++i) parent[i] = i;
-  auto root = [&parent](std::uint32_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  };
+  UnionFind joins(g->num_groups);
   bool merged = false;
   for (const auto& members : duplicates.clusters) {
-    std::uint32_t r = root(g->group_of_name[members.front()]);
-    for (std::uint32_t place : members) {
-      std::uint32_t other = root(g->group_of_name[place]);
-      if (other == r) continue;
-      if (rank[other] < rank[r]) std::swap(other, r);
-      parent[other] = r;
-      merged = true;
-    }
+    const std::uint32_t first = rank[g->group_of_name[members.front()]];
+    for (std::uint32_t place : members) merged |= joins.join(first, rank[g->group_of_name[place]]);
   }
+  auto root = [&](std::uint32_t group) { return group_at(joins.root(rank[group])); };
   if (!merged) return true;
   for (std::uint32_t& group : g->group_of_name) group = root(group);
   std::vector<std::uint32_t> group_of_key;

@@ -20,7 +20,7 @@
 #include "duplicate_search.h"
 #include "failures.h"
 #include "functions.h"
-#include "hash_cache.h"
+#include "hash_cache_file.h"
 #include "module_globals.h"
 #include "output_files.h"
 
@@ -276,9 +276,7 @@ PyObject* write_hashes(const WriteHashesArgs& args) {
             });
 
   // Something that is no file of the tool's in the cache's place is left.
-  struct stat st;
-  if (fstatat(output_dir.fd(), kOutputNames[kHashesFile], &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISREG(st.st_mode)) {
+  if (!cache_place_is_free(output_dir.fd())) {
     fail_with_errno_message(EEXIST, "the place of the hash cache holds no regular file",
                             txt_dir.get());
     return FAILED;
@@ -289,16 +287,13 @@ PyObject* write_hashes(const WriteHashesArgs& args) {
   PyObject* file = nullptr;
   if (!outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &file, true))
     return FAILED;
-  std::string text = hashes_header();
-  for (std::size_t at = 0;; ++at) {
-    if (text.size() >= (1u << 20) || at == sorted.size()) {
-      Ref chunk(compat::text_from_size(text.data(), static_cast<Py_ssize_t>(text.size())));
-      if (!chunk || !call_attr(file, k.write, chunk.get())) return FAILED;
-      text.clear();
-    }
-    if (at == sorted.size()) break;
-    append_hash_line(sorted[at]->first, sorted[at]->second, &text);
-  }
+  const bool written = write_hash_cache(
+      file, sorted.size(), [&](std::size_t at, std::string* name, const KnownHash** hash) {
+        *name = sorted[at]->first;
+        *hash = &sorted[at]->second;
+        return true;
+      });
+  if (!written) return FAILED;
   if (!outputs.commit(false)) return FAILED;
   outputs.finish();
   return unsigned_number(given.size()).release();

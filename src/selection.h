@@ -78,16 +78,11 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
 // Clusters of byte-identical images among the listed names, by place in
 // the run's tuple of them: each cluster's places in increasing order, the
 // clusters in the order of their first places.
-struct Duplicates {
-  std::vector<std::vector<std::uint32_t>> clusters;
+struct Duplicates : ScanResult {
   std::vector<std::uint32_t> first_of;  // each name's cluster's first place, or its own
   std::size_t joined = 0;               // the names in clusters
-  std::size_t joined_exactly = 0;       // of them, those with a byte-identical copy
-  std::size_t not_decodable = 0;        // files a scan for near duplicates could not decode
-  std::size_t empty = 0, not_read = 0, changed = 0;
-  // The hashes to keep for the next scan, by place.
-  std::vector<std::pair<std::uint32_t, KnownHash>> learned;
 };
+
 // Scans the listed files of `image_dir` with `jobs` threads, with the
 // hashes `known` (may be null) of an earlier scan.
 // A `max_distance` of 0 or more looks for near duplicates too.

@@ -15,7 +15,7 @@
 #include "duplicate_search.h"
 #include "image_hash.h"
 #include "failures.h"
-#include "hash_cache.h"
+#include "hash_cache_file.h"
 #include "functions.h"
 #include "native_listing.h"
 #include "output_files.h"
@@ -262,10 +262,7 @@ PyObject* make_data_files(const SplitArgs& args) {
       return FAILED;
     // The cache of hashes is replaced with the split, unless something that
     // is no file of the tool's stands in its place.
-    struct stat st;
-    const bool cache_there =
-        fstatat(output_dir.fd(), kOutputNames[kHashesFile], &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!cache_there || S_ISREG(st.st_mode)) {
+    if (cache_place_is_free(output_dir.fd())) {
       Ref hashes_path = join_path({txt_dir.get(), k.hashes_name});
       if (!hashes_path) return FAILED;
       if (!outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &hashes_file, true))
