@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           again[i].old_st.st_ino != moves[i].old_st.st_ino)
         std::abort();
   }
-  for (const auto& move : splitmaker::parse_earlier_record(text))
-    if (!splitmaker::is_own_temporary(move.first.c_str()) ||
-        !splitmaker::is_output_name(move.second))
-      std::abort();
+  // A record read is never one of an unknown format.
+  if (!moves.empty() && splitmaker::is_unknown_record_format(text)) std::abort();
   return 0;
 }

@@ -58,26 +58,12 @@ std::vector<RecordedMove> parse_record(const std::string& text) {
   return moves;
 }
 
-// The first line of an earlier version's record; the moves follow, one
-// "temporary name" pair a line.
-constexpr char kEarlierRecordHeader[] = "splitmaker commit 1\n";
-
-std::vector<std::pair<std::string, std::string>> parse_earlier_record(const std::string& text) {
-  if (text.compare(0, sizeof kEarlierRecordHeader - 1, kEarlierRecordHeader) != 0) return {};
-  std::size_t at = sizeof kEarlierRecordHeader - 1;
-  std::vector<std::pair<std::string, std::string>> moves;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) return {};
-    std::size_t space = text.find(' ', at);
-    if (space == std::string::npos || space > end) return {};
-    std::string temp = text.substr(at, space - at), name = text.substr(space + 1, end - space - 1);
-    // Only the tool's own names: nothing in a record reaches another file.
-    if (!is_own_temporary(temp.c_str()) || !is_output_name(name)) return {};
-    moves.emplace_back(std::move(temp), std::move(name));
-    at = end + 1;
-  }
-  return moves;
+bool is_unknown_record_format(const std::string& text) {
+  // A record cut short within its header was never complete: no move was
+  // made after it.
+  const std::size_t header = sizeof kRecordHeader - 1;
+  return text.compare(0, header, kRecordHeader) != 0 &&
+         std::string(kRecordHeader, header).compare(0, text.size(), text) != 0;
 }
 
 std::string record_text(const std::vector<RecordedMove>& moves) {

@@ -32,8 +32,9 @@ std::string record_text(const std::vector<RecordedMove>& moves);
 // The moves of a complete record whose names are all the tool's own; none
 // otherwise.
 std::vector<RecordedMove> parse_record(const std::string& text);
-// The (temporary, output name) moves of an earlier version's record.
-std::vector<std::pair<std::string, std::string>> parse_earlier_record(const std::string& text);
+// Whether `text` is a record of a format this build does not know: neither
+// of its own format nor cut short within its header.
+bool is_unknown_record_format(const std::string& text);
 
 }  // namespace splitmaker
 

@@ -87,16 +87,6 @@ unsigned long this_thread() {
   return static_cast<unsigned long>(PyThread_get_thread_ident());
 }
 
-// The moves of an earlier version's complete commit record, or none when
-// there is no record the runner can trust as its own.
-bool read_earlier_record(int dir_fd, std::vector<std::pair<std::string, std::string>>* moves,
-                         bool* found) {
-  std::string text;
-  if (!read_own_file(dir_fd, kEarlierRecordName, &text, found)) return false;
-  if (*found) *moves = parse_earlier_record(text);
-  return true;
-}
-
 }  // namespace
 
 bool make_work_dir(int parent_fd, std::string* name, int* fd) {
@@ -431,20 +421,17 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
 }
 
 // Under the lock, the tool's own names belong to runs that died: the
-// runner's own work directories, and an earlier version's record and
-// temporaries. A commit record means a run died among its moves: they are
-// finished, so that the directory holds the new split. Then what is left of
-// dead runs goes. What is not the runner's own (another user's work
-// directory, a record or temporary owned by someone else, anything that is
-// not a plain file or directory) is never used, and stays where it is.
+// runner's own work directories and temporaries. A commit record means a run died among its moves:
+// they are finished, so that the directory holds the new split. Then what is left of dead runs
+// goes. What is not the runner's own (another user's work directory, a record or temporary owned by
+// someone else, anything that is not a plain file or directory) is never used, and stays where it
+// is.
 bool OutputDirectory::recover() {
-  std::vector<std::string> work_dirs, leftovers;
+  std::vector<std::string> work_dirs;
   long maker = 0;
   if (for_each_entry_of(fd_, [&](const char* name, std::size_t) {
         if (is_own_work_dir_name(name) || (is_own_making_name(name, &maker) && is_gone(maker)))
           work_dirs.emplace_back(name);
-        else if (is_own_temporary(name) || is_earlier_temporary(name))
-          leftovers.emplace_back(name);
         return true;
       }) < 1)
     return fail_with_errno(path_.get());
@@ -459,6 +446,15 @@ bool OutputDirectory::recover() {
     std::string text;
     bool found = false;
     if (!read_own_file(work.fd, kRecordName, &text, &found)) return fail_with_errno(path_.get());
+    // A record this build cannot read is never passed over: the run it
+    // stopped is finished by a build that knows its format.
+    if (found && is_unknown_record_format(text)) {
+      const std::string message =
+          "the split is half committed by a build of another version: " + name + "/" + kRecordName +
+          " is a commit record of a format this build does not know; "
+          "a run of that version finishes it";
+      return fail_with_errno_message(EPROTO, message.c_str(), path_.get());
+    }
     std::string unreachable;
     if (found && !finish_record(name, work.fd, st, text, &unreachable)) {
       if (unreachable.empty()) return fail_with_errno(path_.get());
@@ -478,42 +474,6 @@ bool OutputDirectory::recover() {
     changed = true;
   }
 
-  // An earlier version's record: the moves it names, each of a temporary
-  // of the runner's own.
-  std::vector<std::pair<std::string, std::string>> moves;
-  bool found = false;
-  if (!read_earlier_record(fd_, &moves, &found)) return fail_with_errno(path_.get());
-  for (const auto& move : moves) {
-    struct stat st;
-    if (fstatat(fd_, move.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid() || st.st_nlink != 1)
-      continue;  // moved before the run died, or not the runner's
-    Destination dest;
-    if (!resolve_destination(fd_, move.second, &dest)) continue;
-    if (dest.exists && !S_ISREG(dest.st.st_mode)) continue;
-    struct stat dir_st;
-    if (fstat(dest.dir_fd, &dir_st) != 0 || dir_st.st_dev != st_.st_dev) continue;
-    if (renameat(fd_, move.first.c_str(), dest.dir_fd, dest.base.c_str()) != 0)
-      return fail_with_errno(path_.get());
-    if (dir_st.st_ino != st_.st_ino && !sync_directory(dest.dir_fd, fd_))
-      return fail_with_errno(path_.get());
-  }
-  if (found) {
-    // The moves are on disk before the record goes; a record that cannot
-    // go yet stays for the next run.
-    if (fsync(fd_) != 0) return fail_with_errno(path_.get());
-    if (unlinkat(fd_, kEarlierRecordName, 0) != 0 && errno != ENOENT)
-      return fail_with_errno(path_.get());
-    changed = true;
-  }
-  for (const std::string& name : leftovers) {
-    struct stat st;
-    // Only files of the runner's: whatever else carries such a name is not
-    // the tool's.
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid() && unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-      return fail_with_errno(path_.get());
-  }
   if (changed && fsync(fd_) != 0) return fail_with_errno(path_.get());
   return remove_dead_work_dirs_beside_lists();
 }

@@ -18,7 +18,6 @@ const char* const kOutputNames[kOutputFileCount] = {
 
 const char kRecordName[] = "commit";
 const char kRecordTemporaryName[] = "commit.new";
-const char kEarlierRecordName[] = ".splitmaker-commit";
 
 namespace {
 
@@ -80,28 +79,6 @@ bool is_own_work_dir_name(const char* name) {
          std::strncmp(name + kPrefixSize, uid, n) == 0 &&
          std::strlen(name) == kPrefixSize + n + kHexDigits &&
          is_hex(name + kPrefixSize + n, kHexDigits);
-}
-
-bool is_own_temporary(const char* name) {
-  return std::strlen(name) == kPrefixSize + kHexDigits &&
-         std::strncmp(name, kHiddenPrefix, kPrefixSize) == 0 &&
-         is_hex(name + kPrefixSize, kHexDigits);
-}
-
-bool is_earlier_temporary(const char* name) {
-  if (name[0] != '.') return false;
-  for (const char* known : kOutputNames) {
-    std::size_t n = std::strlen(known);
-    if (std::strncmp(name + 1, known, n) != 0 || name[1 + n] != '.') continue;
-    const char* p = name + 2 + n;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p == digits || *p != '-') return false;
-    ++p;
-    return std::strlen(p) == kHexDigits + 4 && is_hex(p, kHexDigits) &&
-           std::strcmp(p + kHexDigits, ".tmp") == 0;
-  }
-  return false;
 }
 
 }  // namespace splitmaker

@@ -48,13 +48,6 @@ bool is_own_making_name(const char* name, long* pid);
 extern const char kRecordName[];
 extern const char kRecordTemporaryName[];
 
-// Earlier versions kept their temporaries in the output directory
-// (".splitmaker-" and 16 hex digits, or ".train.txt.<pid>-<16 hex>.tmp")
-// with the record beside them, kEarlierRecordName.
-extern const char kEarlierRecordName[];
-bool is_own_temporary(const char* name);
-bool is_earlier_temporary(const char* name);
-
 }  // namespace splitmaker
 
 #endif

@@ -115,9 +115,6 @@ class CheckSplitsTest(support.TempDirTest):
             os.close(fd)
             os.chmod(path, mode)
 
-        def earlier(mode=0o600):
-            record(os.path.join(out, '.splitmaker-commit'), mode)
-
         def work_dir(mode=0o700, name=work_name, record_mode=0o600, kind='file'):
             path = os.path.join(out, name)
             os.mkdir(path)
@@ -135,8 +132,6 @@ class CheckSplitsTest(support.TempDirTest):
             for path in (os.path.join(out, work_name), os.path.join(out, work_name, 'commit')):
                 os.chown(path, 65534, 65534)
         rows = [
-            ('an earlier record', earlier, True),
-            ('an earlier record of mode 0644', lambda: earlier(0o644), False),
             ('a record in a work directory', work_dir, True),
             ('a work directory without a record', lambda: work_dir(kind=None), False),
             ('a record of mode 0400', lambda: work_dir(record_mode=0o400), False),
@@ -213,8 +208,10 @@ class CheckSplitsTest(support.TempDirTest):
                          sorted(moved), out.getvalue())
         # A directory left half committed says only that, whatever it holds.
         self.write(data_dir, trainval=b'a_1')
-        os.close(os.open(os.path.join(support.txt_dir(data_dir), '.splitmaker-commit'),
-                         os.O_WRONLY | os.O_CREAT, 0o600))
+        work = os.path.join(support.txt_dir(data_dir), '.splitmaker-%d-0123456789abcdef'
+                            % os.geteuid())
+        os.mkdir(work, 0o700)
+        os.close(os.open(os.path.join(work, 'commit'), os.O_WRONLY | os.O_CREAT, 0o600))
         with support.captured_stdout() as out:
             self.assertEqual(check_splits.main([data_dir, '--against', earlier]), 1)
         self.assertEqual(out.getvalue().splitlines(), [check_splits.UNFINISHED])

@@ -23,7 +23,6 @@ sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
 import check_splits  # noqa: E402
 
 splitmaker = support.splitmaker
-EARLIER_RECORD = '.splitmaker-commit'
 
 
 def work_dirs(data_dir):
@@ -575,28 +574,21 @@ class KillTest(support.PreviousSplitTest):
             self.assertNotEqual(rc, 0)
             assert_finished_or_kept(('descriptors', limit, err))
 
-    def test_leftovers_of_dead_runs_go_and_nothing_else(self):
+    def test_names_of_no_work_directory_stay(self):
+        # Only work directories of dead runs are swept: files of other
+        # shapes (an earlier build's temporaries among them) stay.
         out = support.txt_dir(self.data_dir)
-        leftovers = ['.splitmaker-0123456789abcdef', '.train.txt.4242-0123456789abcdef.tmp',
-                     '.trainval.txt.7-fedcba9876543210.tmp']
-        for name in leftovers:
-            with open(os.path.join(out, name), 'w') as f:
-                f.write('left by a dead run')
-        # Names of the same shapes but for digits that are not lower-case hex.
-        kept = ['.keep', '.train.txt.tmp', 'notes.txt', '.splitmaker-0123456789abcdeg',
-                '.splitmaker-0123456789ABCDEF', '.train.txt.4242-0123456789abcdez.tmp']
+        kept = ['.splitmaker-0123456789abcdef', '.train.txt.4242-0123456789abcdef.tmp',
+                '.keep', '.train.txt.tmp', 'notes.txt', '.splitmaker-0123456789abcdeg',
+                '.splitmaker-commit']
         for name in kept:
-            open(os.path.join(out, name), 'w').close()
+            with open(os.path.join(out, name), 'w') as f:
+                f.write('not the run\'s')
         os.mkfifo(os.path.join(out, '.splitmaker-00000000000000ff'))
         kept.append('.splitmaker-00000000000000ff')
-        # A record naming a pipe in a list's place: nothing is moved onto it
-        # and it is not opened.
+        # A pipe in a list's place is not opened.
         os.rename(os.path.join(out, 'test.txt'), os.path.join(out, 'old-test.txt'))
         os.mkfifo(os.path.join(out, 'test.txt'))
-        # (An earlier version's record, as it wrote it: mode 0600.)
-        fd = os.open(os.path.join(out, EARLIER_RECORD), os.O_WRONLY | os.O_CREAT, 0o600)
-        os.write(fd, b'splitmaker commit 1\n.splitmaker-0123456789abcdef test.txt\n')
-        os.close(fd)
         # A run that fails at its sampling still clears up.
         with self.assertRaises(ValueError):
             support.run_split(self.data_dir, 2.0, 0.5, None)
@@ -605,6 +597,37 @@ class KillTest(support.PreviousSplitTest):
         self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(out, 'test.txt')).st_mode))
         self.assertTrue(os.path.exists(os.path.join(out, 'notes.txt')))
 
+    def test_a_record_of_a_format_the_build_does_not_know_fails_the_run(self):
+        out = support.txt_dir(self.data_dir)
+        work = '.splitmaker-%d-00000000000000ab' % os.geteuid()
+        # (what, the record's text, whether the run fails)
+        cases = [
+            ('a later format', b'splitmaker commit 3\ntrain.txt x 1 2 3 4 0 0\n', True),
+            ('no record header at all', b'train.txt\n', True),
+            ('the earlier format', b'splitmaker commit 1\n.splitmaker-0123456789abcdef '
+             b'test.txt\n', True),
+            ('cut short within its header', b'splitmaker comm', False),
+            ('empty', b'', False),
+        ]
+        for what, text, fails in cases:
+            os.mkdir(os.path.join(out, work), 0o700)
+            fd = os.open(os.path.join(out, work, 'commit'), os.O_WRONLY | os.O_CREAT, 0o600)
+            os.write(fd, text)
+            os.close(fd)
+            before = five_files(self.data_dir)
+            if fails:
+                with self.assertRaises(EnvironmentError) as caught:
+                    support.run_split(self.data_dir, 0.6, 0.5, None)
+                self.assertEqual(caught.exception.errno, errno.EPROTO, what)
+                self.assertIn(work + '/commit is a commit record of a format this build does '
+                              'not know', str(caught.exception), what)
+                self.assertEqual(five_files(self.data_dir), before, what)
+                self.assertEqual(support.read_bytes(os.path.join(out, work, 'commit')), text,
+                                 what)
+                shutil.rmtree(os.path.join(out, work))
+            else:
+                support.run_split(self.data_dir, 0.6, 0.5, None)
+                self.assertFalse(os.path.lexists(os.path.join(out, work)), what)
 
     def test_a_record_or_work_directory_the_runner_cannot_trust_is_not_followed(self):
         # A record is the runner's own: a regular file, mode 0600, one link.
@@ -716,48 +739,6 @@ class KillTest(support.PreviousSplitTest):
             if planted is not None:
                 self.assertEqual(support.read_bytes(duplicates), planted, what)
             self.put_back(before)
-
-    def test_an_earlier_record_moves_only_the_runners_own_temporaries(self):
-        # (what, the record's moves, what the temporary's name holds)
-        out = support.txt_dir(self.data_dir)
-        temp = '.splitmaker-0123456789abcdef'
-        cases = [
-            ('the header alone', '', None),
-            ('a user file named', 'notes.txt test.txt\n', None),
-            ('a link in the temporary\'s place', temp + ' test.txt\n', 'link'),
-            ('a user file of a longer name beside it', temp + '.orig test.txt\n', None),
-            ('the runner\'s own temporary', temp + ' test.txt\n', 'own'),
-        ]
-        for what, moves, held in cases:
-            self.remake_previous_split()
-            with open(os.path.join(out, 'notes.txt'), 'w') as f:
-                f.write('notes')
-            with open(os.path.join(out, temp + '.orig'), 'w') as f:
-                f.write('kept')
-            if held == 'link':
-                os.symlink('notes.txt', os.path.join(out, temp))
-            before = five_files(self.data_dir)
-            if held == 'own':
-                # The one move such a record makes: it finishes its commit.
-                fd = os.open(os.path.join(out, temp), os.O_WRONLY | os.O_CREAT, 0o600)
-                os.write(fd, b'recorded')
-                os.close(fd)
-                before['test.txt'] = b'recorded'
-            fd = os.open(os.path.join(out, EARLIER_RECORD), os.O_WRONLY | os.O_CREAT, 0o600)
-            os.write(fd, ('splitmaker commit 1\n' + moves).encode('ascii'))
-            os.close(fd)
-            with self.assertRaises(ValueError):
-                support.run_split(self.data_dir, 2.0, 0.5, None)
-            self.assertEqual(five_files(self.data_dir), before, what)
-            self.assertEqual(support.read_bytes(os.path.join(out, 'notes.txt')), b'notes', what)
-            self.assertEqual(support.read_bytes(os.path.join(out, temp + '.orig')), b'kept',
-                             what)
-            self.assertFalse(os.path.lexists(os.path.join(out, EARLIER_RECORD)), what)
-            self.assertEqual(held == 'link', os.path.lexists(os.path.join(out, temp)), what)
-            if held == 'link':
-                self.assertTrue(os.path.islink(os.path.join(out, temp)), what)
-                os.unlink(os.path.join(out, temp))
-            os.unlink(os.path.join(out, temp + '.orig'))
 
 
 class ConcurrencyTest(support.TempDirTest):
@@ -1110,11 +1091,7 @@ class SharedDirectoryTest(support.PreviousSplitTest):
                 f.write(content)
             os.chmod(path, mode)
             os.chown(path, other, other)
-        # An earlier version's record and temporary, both another user's:
-        # the record would have the planted file renamed over train.txt.
         plant('.splitmaker-0123456789abcdef', b'planted', 0o666)
-        plant(EARLIER_RECORD, b'splitmaker commit 1\n.splitmaker-0123456789abcdef train.txt\n',
-              0o600)
         # A work directory of root's pattern, made by the other user, with a
         # record naming a file of theirs.
         planted_dir = os.path.join(out, '.splitmaker-0-00000000000000aa')

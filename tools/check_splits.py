@@ -33,9 +33,8 @@ leaves a record of the moves behind; the next run on the directory finishes
 them. Such a directory is reported as half committed, not checked. Only a
 record that the runs themselves would trust counts: in a work directory
 ".splitmaker-<uid>-<16 hex>" of that uid's, closed to others, a regular
-file of the same uid, mode 0600, with one link (an earlier version's
-".splitmaker-commit": the same, of the owner of train.txt). Anything else
-of such a name is named in a note, and the split is checked all the same.
+file of the same uid, mode 0600, with one link. Anything else of such a
+name is named in a note, and the split is checked all the same.
 
     check_splits.py DATA_DIR --give-up
 
@@ -60,11 +59,9 @@ import sys
 
 LISTS = ('train', 'val', 'trainval', 'test')
 # A run's work directory in ImageSets/Main: ".splitmaker-<uid>-<16 hex>",
-# holding "commit" while its moves are under way; earlier versions kept the
-# record in ImageSets/Main itself.
+# holding "commit" while its moves are under way.
 WORK_DIR = re.compile(r'^\.splitmaker-[0-9]+-[0-9a-f]{16}$')
 RECORD = 'commit'
-EARLIER_RECORD = '.splitmaker-commit'
 UNFINISHED = ('half committed: a run was stopped while it replaced the split; '
               'the next run on this directory finishes it')
 
@@ -204,17 +201,6 @@ def commit_records(txt_dir):
         return trusted, notes
     for name in names:
         path = os.path.join(txt_dir, name)
-        if name == EARLIER_RECORD:
-            # Its owner is the one who wrote the split, as its lists say.
-            owner = lstat_or_none(os.path.join(txt_dir, 'train.txt'))
-            owner = owner or lstat_or_none(txt_dir)
-            st = lstat_or_none(path)
-            if st is not None and owner is not None and is_trusted_file(st, owner.st_uid):
-                trusted.append(path)
-            elif st is not None:
-                notes.append('note: %s is not a record a run would trust (its mode, links or '
-                             'owner); ignored' % name)
-            continue
         if not name.startswith('.splitmaker-') or name.endswith('.tmp'):
             continue
         match = WORK_DIR.match(name)
@@ -369,13 +355,6 @@ def give_up(data_dir):
         lines = []
         for record in commit_records(txt_dir)[0]:
             work = os.path.dirname(record)
-            if os.path.basename(record) == EARLIER_RECORD:
-                if os.lstat(record).st_uid != os.geteuid():
-                    continue
-                os.unlink(record)
-                lines.append('gave up the half commit of an earlier version in %s: the lists '
-                             'stand as it left them' % txt_dir)
-                continue
             if int(os.path.basename(work).split('-')[1]) != os.geteuid():
                 lines.append('%s is the half commit of another user: only they can give it up'
                              % work)
