@@ -253,99 +253,127 @@ void read_lists(int dir_fd, const std::uint64_t key[2], Ring& ring) {
 
 }  // namespace
 
-bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
-  const Py_ssize_t n = listing.size();
-  kept->list_of_name.assign(n, KeptSplit::kNew);
-  // No list at all: a fresh split.
-  bool any_list = false;
-  for (int l = 0; l < 3; ++l) {
-    struct stat st;
-    if (fstatat(dir.fd(), list_name(l), &st, 0) == 0)
-      any_list = true;
-    else if (errno != ENOENT)
-      return fail_with_errno(dir.path());
+namespace {
+
+const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
+const char* const kNotTrainAndVal =
+    "trainval.txt does not hold the entries of train.txt and val.txt";
+
+// One reading of the kept split: the listed names' stems, indexed by hash,
+// meet the lists' entries as the lists are read; then the names that share
+// a stem take its entries.
+class KeptReader {
+ public:
+  KeptReader(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept)
+      : dir_(dir),
+        listing_(listing),
+        kept_(kept),
+        n_(listing.size()),
+        places_(listing.items()),
+        name_digits_(place_digits(static_cast<std::size_t>(n_))) {}
+
+  bool read(const std::uint64_t key[2]) {
+    if (!index_stems()) return false;
+    // The lists are read, hashed and sorted a few pieces ahead on a thread
+    // of their own, or here where no thread can be started.
+    const int dir_fd = dir_.fd();
+    SlotRing<ListPiece, 2> ring;
+    int ended = -1;
+    ring.run([dir_fd, key](SlotRing<ListPiece, 2>& r) { read_lists(dir_fd, key, r); },
+             [&](const ListPiece& piece) {
+               state_ = take(piece);
+               if (piece.is_end) ended = piece.list;
+               return state_ == kGoing && ended < 3;
+             });
+    if (state_ == kFailed) return false;
+    if (state_ == kFresh) return true;
+    return assign_entries();
   }
-  if (!any_list) return true;
-  if (n >= static_cast<Py_ssize_t>(ListedStems::kCopied)) return refuse("too many images");
-  std::uint64_t key[2];
-  if (!draw_key(key)) return false;
+
+ private:
+  // The end of a list: whether the reading goes on, ends in a fresh split
+  // (the lists gone meanwhile), or fails (with the exception set).
+  enum State { kGoing, kFresh, kFailed };
+
+  std::uint32_t place_of(std::uint32_t name) const {
+    return place_of_copied_.empty() ? name : place_of_copied_[name];
+  }
+  const char* stem_text(std::uint32_t name) const { return places_.at(place_of(name)); }
+  bool same_stem(std::uint32_t a, std::uint32_t b) const {
+    return stem_size_[a] == stem_size_[b] &&
+           std::memcmp(stem_text(a), stem_text(b), stem_size_[a]) == 0;
+  }
 
   // The stems of the listed names, cut in listing order (the order the
   // names lie in memory), each with its hash; sorted by hash, equal stems
   // lie together, each name after the earlier ones that share its stem.
-  ListedStems places(listing.items());
-  std::vector<std::uint32_t> place_of_copied;  // a copied stem's place, by name
-  std::vector<std::uint16_t> stem_size(static_cast<std::size_t>(n));
-  std::vector<StemRecord> stems_by_hash;
-  stems_by_hash.reserve(static_cast<std::size_t>(n));
-  auto place_of = [&](std::uint32_t name) {
-    return place_of_copied.empty() ? name : place_of_copied[name];
-  };
-  {
+  bool index_stems() {
+    stem_size_.resize(static_cast<std::size_t>(n_));
+    stems_by_hash_.reserve(static_cast<std::size_t>(n_));
     Stems stems;
     if (!stems.start()) return false;
     Stem stem;
     std::string scratch;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n_; ++i) {
       const char* p;
       Py_ssize_t native_size;
       std::size_t size;
       auto name = static_cast<std::uint32_t>(i);
       // The stem cut here is the one splitext cuts while splitext is the
       // interpreter's own; a rebound one may cut another.
-      if (stems.native() && compat::native_text(listing.items()[i], &p, &native_size)) {
+      if (stems.native() && compat::native_text(listing_.items()[i], &p, &native_size)) {
         size = static_cast<std::size_t>(native_stem_size(p, native_size));
-        if (!place_of_copied.empty()) place_of_copied[i] = name;
+        if (!place_of_copied_.empty()) place_of_copied_[i] = name;
       } else {
-        if (!stems.of(listing.items()[i], &stem) || !stem_bytes(stem, &scratch, &p, &size))
+        if (!stems.of(listing_.items()[i], &stem) || !stem_bytes(stem, &scratch, &p, &size))
           return false;
-        if (place_of_copied.empty()) {
-          place_of_copied.resize(static_cast<std::size_t>(n));
+        if (place_of_copied_.empty()) {
+          place_of_copied_.resize(static_cast<std::size_t>(n_));
           for (std::uint32_t earlier = 0; earlier < name; ++earlier)
-            place_of_copied[earlier] = earlier;
+            place_of_copied_[earlier] = earlier;
         }
-        if (!places.copy(p, size, &place_of_copied[i])) return refuse("the stems are too large");
-        p = places.at(place_of_copied[i]);
+        if (!places_.copy(p, size, &place_of_copied_[i])) return refuse("the stems are too large");
+        p = places_.at(place_of_copied_[i]);
       }
       // A stem longer than any entry can be stands in no list.
       if (size > kMaxStem) continue;
-      stem_size[i] = static_cast<std::uint16_t>(size);
-      stems_by_hash.push_back({hash_bytes(p, size), name});
+      stem_size_[i] = static_cast<std::uint16_t>(size);
+      stems_by_hash_.push_back({hash_bytes(p, size), name});
     }
+    {
+      std::vector<StemRecord> sort_scratch;
+      radix_sort(
+          &stems_by_hash_, &sort_scratch, 40, 3, [](const StemRecord& r) { return r.hash; },
+          [](const StemRecord& a, const StemRecord& b) { return a.hash < b.hash; });
+    }
+    separate_stems(
+        &stems_by_hash_,
+        [&](std::uint32_t a, std::uint32_t b) {
+          return text_before(Text{stem_text(a), stem_size_[a]}, Text{stem_text(b), stem_size_[b]});
+        },
+        [&](std::uint32_t a, std::uint32_t b) { return same_stem(a, b); });
+    entries_of_.resize(static_cast<std::size_t>(n_));
+    return true;
   }
-  auto stem_text = [&](std::uint32_t name) { return places.at(place_of(name)); };
-  auto same_stem = [&](std::uint32_t a, std::uint32_t b) {
-    return stem_size[a] == stem_size[b] &&
-           std::memcmp(stem_text(a), stem_text(b), stem_size[a]) == 0;
-  };
-  {
-    std::vector<StemRecord> scratch;
-    radix_sort(
-        &stems_by_hash, &scratch, 40, 3, [](const StemRecord& r) { return r.hash; },
-        [](const StemRecord& a, const StemRecord& b) { return a.hash < b.hash; });
+
+  State take(const ListPiece& piece) {
+    if (!piece.is_end) {
+      take_entries(piece);
+      return kGoing;
+    }
+    return take_end(piece);
   }
-  separate_stems(
-      &stems_by_hash,
-      [&](std::uint32_t a, std::uint32_t b) {
-        return text_before(Text{stem_text(a), stem_size[a]}, Text{stem_text(b), stem_size[b]});
-      },
-      same_stem);
-  std::vector<StemEntries> entries_of(static_cast<std::size_t>(n));
 
   // The entries of the lists: each one whose stem is listed counts, each
   // other one is an image gone. trainval holds exactly the entries of train
-  // and val: compared as a multiset, its text not kept.
-  Py_ssize_t total = 0;
-  bool unfit = false;
-  std::vector<Candidate> candidates, candidate_scratch;
-  const int name_digits = place_digits(static_cast<std::size_t>(n));
-  // A piece's entries, sorted by hash, meet the stems in one sweep; those
-  // whose hash a stem has are compared with it in the order of the names.
-  auto take_entries = [&](const ListPiece& piece) {
-    total += static_cast<Py_ssize_t>(piece.entries.size());
+  // and val: compared as a multiset, its text not kept. A piece's entries,
+  // sorted by hash, meet the stems in one sweep; those whose hash a stem has
+  // are compared with it in the order of the names.
+  void take_entries(const ListPiece& piece) {
+    total_ += static_cast<Py_ssize_t>(piece.entries.size());
     const char* const piece_start = piece.text.data();
-    const StemRecord* const records = stems_by_hash.data();
-    const std::size_t num_records = stems_by_hash.size();
+    const StemRecord* const records = stems_by_hash_.data();
+    const std::size_t num_records = stems_by_hash_.size();
     std::size_t at = 0;
     for (const ListEntry& entry : piece.entries) {
       const std::uint64_t hash = entry.hash;
@@ -363,57 +391,57 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
           records);
       for (std::size_t r = at; r < num_records && records[r].hash == hash; ++r)
         if (!(records[r].name & kSameStem))
-          candidates.push_back({records[r].name,
-                                static_cast<std::uint32_t>(entry.data - piece_start),
-                                static_cast<std::uint32_t>(entry.size)});
+          candidates_.push_back({records[r].name,
+                                 static_cast<std::uint32_t>(entry.data - piece_start),
+                                 static_cast<std::uint32_t>(entry.size)});
     }
     radix_sort(
-        &candidates, &candidate_scratch, 0, name_digits, [](const Candidate& c) { return c.name; },
+        &candidates_, &candidate_scratch_, 0, name_digits_,
+        [](const Candidate& c) { return c.name; },
         [](const Candidate&, const Candidate&) { return false; });
-    // The candidates are far apart in the names' arrays: what a candidate
-    // reads is fetched ahead in two steps, the arrays' slots first, then
-    // the name object the listing's slot points to.
+    count_candidates(piece);
+    candidates_.clear();
+  }
+
+  // The candidates are far apart in the names' arrays: what a candidate
+  // reads is fetched ahead in two steps, the arrays' slots first, then the
+  // name object the listing's slot points to.
+  void count_candidates(const ListPiece& piece) {
+    const char* const piece_start = piece.text.data();
     constexpr std::size_t kAhead = 16;
-    for (std::size_t j = 0; j < candidates.size(); ++j) {
-      if (j + 2 * kAhead < candidates.size()) {
-        const std::uint32_t name = candidates[j + 2 * kAhead].name;
-        places.prefetch_slot(place_of(name));
-        __builtin_prefetch(&stem_size[name]);
-        __builtin_prefetch(&entries_of[name]);
+    for (std::size_t j = 0; j < candidates_.size(); ++j) {
+      if (j + 2 * kAhead < candidates_.size()) {
+        const std::uint32_t name = candidates_[j + 2 * kAhead].name;
+        places_.prefetch_slot(place_of(name));
+        __builtin_prefetch(&stem_size_[name]);
+        __builtin_prefetch(&entries_of_[name]);
       }
-      if (j + kAhead < candidates.size()) {
-        places.prefetch(place_of(candidates[j + kAhead].name));
-        __builtin_prefetch(piece_start + candidates[j + kAhead].offset);
+      if (j + kAhead < candidates_.size()) {
+        places_.prefetch(place_of(candidates_[j + kAhead].name));
+        __builtin_prefetch(piece_start + candidates_[j + kAhead].offset);
       }
-      const Candidate& c = candidates[j];
-      if (c.size != stem_size[c.name] ||
+      const Candidate& c = candidates_[j];
+      if (c.size != stem_size_[c.name] ||
           std::memcmp(piece_start + c.offset, stem_text(c.name), c.size) != 0)
         continue;
-      std::uint8_t& left = entries_of[c.name].left[piece.list];
+      std::uint8_t& left = entries_of_[c.name].left[piece.list];
       if (left == kMaxEntries)
-        unfit = true;
+        unfit_ = true;
       else
         ++left;
     }
-    candidates.clear();
-  };
-  const char* const kTooLong = "a stem is too long, or stands in too many entries of one list";
-  const char* const kNotTrainAndVal =
-      "trainval.txt does not hold the entries of train.txt and val.txt";
-  // The end of a list: whether the reading goes on, ends in a fresh split
-  // (the lists gone meanwhile), or fails (with the exception set).
-  bool found[4];
-  enum { kGoing, kFresh, kFailed } state = kGoing;
-  auto take_end = [&](const ListPiece& piece) {
+  }
+
+  State take_end(const ListPiece& piece) {
     const int list = piece.list;
-    found[list] = piece.end == ReadEnd::kRead;
+    found_[list] = piece.end == ReadEnd::kRead;
     if (piece.end == ReadEnd::kNoMemory) {
       PyErr_NoMemory();
       return kFailed;
     }
     if (piece.end == ReadEnd::kFailed) {
       errno = piece.error;
-      fail_with_errno(dir.path());
+      fail_with_errno(dir_.path());
       return kFailed;
     }
     if (piece.end == ReadEnd::kNotRegular) {
@@ -422,81 +450,100 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
                    list_name(list));
       return kFailed;
     }
-    if (piece.end == ReadEnd::kLongLine || (list < 3 && unfit)) {
+    if (piece.end == ReadEnd::kLongLine || (list < 3 && unfit_)) {
       refuse(list < 3 ? kTooLong : kNotTrainAndVal);
       return kFailed;
     }
     if (list == 2) {
-      std::vector<Candidate>().swap(candidates);
-      std::vector<Candidate>().swap(candidate_scratch);
-      if (!found[0] && !found[1] && !found[2]) return kFresh;  // gone meanwhile
+      std::vector<Candidate>().swap(candidates_);
+      std::vector<Candidate>().swap(candidate_scratch_);
+      if (!found_[0] && !found_[1] && !found_[2]) return kFresh;  // gone meanwhile
       // A deleted test.txt would otherwise send every old test image to train.
       for (int l = 0; l < 3; ++l) {
-        if (found[l]) continue;
+        if (found_[l]) continue;
         PyErr_Format(PyExc_ValueError, "the existing split cannot be extended: %s is missing",
                      list_name(l));
         return kFailed;
       }
     }
-    if (list == 3 && found[3] && !piece.train_val_agrees) {
+    if (list == 3 && found_[3] && !piece.train_val_agrees) {
       refuse(kNotTrainAndVal);
       return kFailed;
     }
     return kGoing;
-  };
-  auto take = [&](const ListPiece& piece) {
-    if (!piece.is_end) {
-      take_entries(piece);
-      return kGoing;
-    }
-    return take_end(piece);
-  };
-  // The lists are read, hashed and sorted a few pieces ahead on a thread of
-  // their own, or here where no thread can be started.
-  const int dir_fd = dir.fd();
-  SlotRing<ListPiece, 2> ring;
-  int ended = -1;
-  ring.run([dir_fd, &key](SlotRing<ListPiece, 2>& r) { read_lists(dir_fd, key, r); },
-           [&](const ListPiece& piece) {
-             state = take(piece);
-             if (piece.is_end) ended = piece.list;
-             return state == kGoing && ended < 3;
-           });
-  if (state == kFailed) return false;
-  if (state == kFresh) return true;
+  }
 
   // The files that share a stem take its entries in the order train, val,
   // test, one each, in listing order; any further one is new. Entries left
   // over of a listed stem: more entries than files share it (the first such
   // stem in listing order is named).
-  std::uint32_t first_left_over = kSameStem;
-  for (std::size_t stem = 0; stem < stems_by_hash.size();) {
-    StemEntries& entry = entries_of[stems_by_hash[stem].name];
-    std::size_t r = stem;
-    do {
-      const std::uint32_t name = stems_by_hash[r].name & ~kSameStem;
-      for (int l = 0; l < 3; ++l) {
-        if (entry.left[l] == 0) continue;
-        --entry.left[l];
-        kept->list_of_name[name] = static_cast<std::int8_t>(l);
-        ++kept->kept;
-        break;
-      }
-      ++r;
-    } while (r < stems_by_hash.size() && (stems_by_hash[r].name & kSameStem));
-    if (entry.left[0] + entry.left[1] + entry.left[2] != 0)
-      first_left_over = std::min(first_left_over, stems_by_hash[stem].name);
-    stem = r;
+  bool assign_entries() {
+    std::uint32_t first_left_over = kSameStem;
+    for (std::size_t stem = 0; stem < stems_by_hash_.size();) {
+      StemEntries& entry = entries_of_[stems_by_hash_[stem].name];
+      std::size_t r = stem;
+      do {
+        const std::uint32_t name = stems_by_hash_[r].name & ~kSameStem;
+        for (int l = 0; l < 3; ++l) {
+          if (entry.left[l] == 0) continue;
+          --entry.left[l];
+          kept_->list_of_name[name] = static_cast<std::int8_t>(l);
+          ++kept_->kept;
+          break;
+        }
+        ++r;
+      } while (r < stems_by_hash_.size() && (stems_by_hash_[r].name & kSameStem));
+      if (entry.left[0] + entry.left[1] + entry.left[2] != 0)
+        first_left_over = std::min(first_left_over, stems_by_hash_[stem].name);
+      stem = r;
+    }
+    if (first_left_over != kSameStem) {
+      PyErr_Format(PyExc_ValueError,
+                   "the existing split cannot be extended: '%.200s' stands in more entries than "
+                   "images share its stem",
+                   std::string(stem_text(first_left_over), stem_size_[first_left_over]).c_str());
+      return false;
+    }
+    kept_->dropped = total_ - kept_->kept;
+    return true;
   }
-  if (first_left_over != kSameStem) {
-    PyErr_Format(PyExc_ValueError,
-                 "the existing split cannot be extended: '%.200s' stands in more entries than "
-                 "images share its stem",
-                 std::string(stem_text(first_left_over), stem_size[first_left_over]).c_str());
-    return false;
+
+  const OutputDirectory& dir_;
+  const Listing& listing_;
+  KeptSplit* const kept_;
+  const Py_ssize_t n_;
+  ListedStems places_;
+  std::vector<std::uint32_t> place_of_copied_;  // a copied stem's place, by name
+  std::vector<std::uint16_t> stem_size_;
+  std::vector<StemRecord> stems_by_hash_;
+  std::vector<StemEntries> entries_of_;
+  std::vector<Candidate> candidates_, candidate_scratch_;
+  const int name_digits_;
+  Py_ssize_t total_ = 0;
+  bool unfit_ = false;
+  bool found_[4] = {false, false, false, false};
+  State state_ = kGoing;
+};
+
+}  // namespace
+
+bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
+  const Py_ssize_t n = listing.size();
+  kept->list_of_name.assign(n, KeptSplit::kNew);
+  // No list at all: a fresh split.
+  bool any_list = false;
+  for (int l = 0; l < 3; ++l) {
+    struct stat st;
+    if (fstatat(dir.fd(), list_name(l), &st, 0) == 0)
+      any_list = true;
+    else if (errno != ENOENT)
+      return fail_with_errno(dir.path());
   }
-  kept->dropped = total - kept->kept;
-  return true;
+  if (!any_list) return true;
+  if (n >= static_cast<Py_ssize_t>(ListedStems::kCopied)) return refuse("too many images");
+  std::uint64_t key[2];
+  if (!draw_key(key)) return false;
+  return KeptReader(dir, listing, kept).read(key);
 }
 
 }  // namespace splitmaker
