@@ -202,20 +202,116 @@ const ParamDef kSplitParams[] = {
     {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, jobs), read_jobs},
 };
 
+// The files a run writes, open on their temporaries, and the final paths
+// of the four lists, which a trim bound in place of the module's own gets.
+struct RunFiles {
+  PyObject* info = nullptr;
+  ListFiles lists{};
+  PyObject* duplicates = nullptr;  // with duplicates only
+  PyObject* hashes = nullptr;      // where the cache's place is free
+  Ref list_paths[4];
+};
+
+bool open_run_files(PyObject* txt_dir, bool find_duplicates, const OutputDirectory& output_dir,
+                    OutputFiles& outputs, RunFiles* files) {
+  // The paths first, then the files, as the five were always made.
+  Ref info_path = join_path({txt_dir, k.info_txt});
+  if (!info_path) return false;
+  PyObject* const list_names[4] = {k.train_txt, k.val_txt, k.train_val_txt, k.test_txt};
+  for (int l = 0; l < 4; ++l) {
+    files->list_paths[l] = join_path({txt_dir, list_names[l]});
+    if (!files->list_paths[l]) return false;
+  }
+  if (!outputs.open(info_path.get(), kOutputNames[kInfoFile], false, &files->info)) return false;
+  const OutputFile list_files[4] = {kTrainFile, kValFile, kTrainValFile, kTestFile};
+  PyObject** const opened[4] = {&files->lists.train, &files->lists.val, &files->lists.train_val,
+                                &files->lists.test};
+  for (int l = 0; l < 4; ++l)
+    if (!outputs.open(files->list_paths[l].get(), kOutputNames[list_files[l]], true, opened[l]))
+      return false;
+  if (!find_duplicates) return true;
+  Ref duplicates_path = join_path({txt_dir, k.duplicates_txt});
+  if (!duplicates_path || !outputs.open(duplicates_path.get(), kOutputNames[kDuplicatesFile], false,
+                                        &files->duplicates))
+    return false;
+  // The cache of hashes is replaced with the split, unless something that
+  // is no file of the tool's stands in its place.
+  if (!cache_place_is_free(output_dir.fd())) return true;
+  Ref hashes_path = join_path({txt_dir, k.hashes_name});
+  return hashes_path &&
+         outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &files->hashes, true);
+}
+
+// Lists the image directory, natively where os.listdir is the
+// interpreter's own, into the run's own copy.
+bool list_images(PyObject* image_dir, Listing* listing) {
+  Ref listdir = global_attr(k.os, {k.listdir});
+  if (!listdir) return false;
+  const bool real_listdir = listdir.get() == state.real_listdir;
+#ifdef SPLITMAKER_NO_NATIVE_LISTING
+  Ref files_all = call(listdir.get(), image_dir);
+#else
+  Ref files_all =
+      real_listdir ? list_natively(listdir.get(), image_dir) : call(listdir.get(), image_dir);
+#endif
+  if (!files_all) return false;
+  // The run's own copy of the listing, taken before any other code runs:
+  // whatever that code does to the listing object, the run reads this one.
+  Ref names = snapshot_listing(files_all.get());
+  if (!names) return false;
+  Py_ssize_t length = PyObject_Length(files_all.get());
+  if (length < 0) return false;
+  Ref num_all(compat::int_from_ssize(length));
+  if (!num_all) return false;
+  listing->names_unique = real_listdir && PyList_CheckExact(files_all.get());
+  listing->files_all = std::move(files_all);
+  listing->names = std::move(names);
+  listing->num_all = std::move(num_all);
+  // Checked in listing order, where the names lie in memory in order.
+  return check_names(*listing);
+}
+
+// The console's line on what an extended run kept.
+bool report_extension(const KeptSplit& kept) {
+  Ref kept_count(compat::int_from_ssize(kept.kept));
+  Ref new_count(
+      compat::int_from_ssize(static_cast<Py_ssize_t>(kept.list_of_name.size()) - kept.kept));
+  Ref dropped_count(compat::int_from_ssize(kept.dropped));
+  if (!kept_count || !new_count || !dropped_count) return false;
+  Ref line =
+      format_text(k.extension_report, {kept_count.get(), new_count.get(), dropped_count.get()});
+  return line && console_line(line.get());
+}
+
+// The module's own trim is done on the temporaries before they are moved
+// into place, so that a list never ends in a line feed on disk; a trim
+// bound in its place gets its calls on the final paths.
+bool commit_and_trim(OutputFiles& outputs, bool find_duplicates, const RunFiles& files) {
+  Ref trim = lookup_global(k.remove_lastline_blank);
+  if (!trim) return false;
+  const bool own_trim = trim.get() == state.own_trim;
+  trim.reset();
+  // A list of clusters that an earlier run left goes with this split,
+  // which joined none.
+  if (!find_duplicates && !outputs.remove(kOutputNames[kDuplicatesFile])) return false;
+  if (!outputs.commit(own_trim)) return false;
+  for (int l = 0; !own_trim && l < 4; ++l) {
+    trim = lookup_global(k.remove_lastline_blank);
+    if (!trim || !call(trim.get(), files.list_paths[l].get())) return false;
+  }
+  outputs.finish();
+  return true;
+}
+
 const int kMakeDataFilesLine = __LINE__;
 PyObject* make_data_files(const SplitArgs& args) {
-  PyObject* data_dir = args.data_dir;
-  PyObject* train_percent = args.train_percent;
-  PyObject* val_percent = args.val_percent;
   PyObject* split_str = args.split_str;
   const bool sort = args.sort;
   const bool extend = args.extend;
   const bool find_duplicates = args.duplicates != DuplicatesMode::kNone;
-  const int max_distance = args.max_distance;
-  const unsigned jobs = args.jobs;
   if (args.duplicates == DuplicatesMode::kNear && !near_search_built()) return FAILED;
 
-  Ref txt_dir = join_path({data_dir, k.image_sets, k.main_dir});
+  Ref txt_dir = join_path({args.data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
   // Held until the run is over: one run at a time writes the directory.
   OutputDirectory output_dir;
@@ -227,76 +323,15 @@ PyObject* make_data_files(const SplitArgs& args) {
   Ref saving(PyNumber_Add(k.save_to, shown_dir.get()));
   if (!saving) return FAILED;
   if (!console_line(saving.get())) return FAILED;
-
-  Ref info_path = join_path({txt_dir.get(), k.info_txt});
-  if (!info_path) return FAILED;
-  Ref train_path = join_path({txt_dir.get(), k.train_txt});
-  if (!train_path) return FAILED;
-  Ref val_path = join_path({txt_dir.get(), k.val_txt});
-  if (!val_path) return FAILED;
-  Ref train_val_path = join_path({txt_dir.get(), k.train_val_txt});
-  if (!train_val_path) return FAILED;
-  Ref test_path = join_path({txt_dir.get(), k.test_txt});
-  if (!test_path) return FAILED;
   OutputFiles outputs(output_dir);
-  PyObject* info_file;
-  if (!outputs.open(info_path.get(), kOutputNames[kInfoFile], false, &info_file)) return FAILED;
-  PyObject* train_file;
-  if (!outputs.open(train_path.get(), kOutputNames[kTrainFile], true, &train_file)) return FAILED;
-  PyObject* val_file;
-  if (!outputs.open(val_path.get(), kOutputNames[kValFile], true, &val_file)) return FAILED;
-  PyObject* train_val_file;
-  if (!outputs.open(train_val_path.get(), kOutputNames[kTrainValFile], true, &train_val_file))
-    return FAILED;
-  PyObject* test_file;
-  if (!outputs.open(test_path.get(), kOutputNames[kTestFile], true, &test_file)) return FAILED;
-  const ListFiles lists = {train_file, val_file, train_val_file, test_file};
-  PyObject* duplicates_file = nullptr;
-  PyObject* hashes_file = nullptr;
-  KnownHashes known;
-  if (find_duplicates) {
-    Ref duplicates_path = join_path({txt_dir.get(), k.duplicates_txt});
-    if (!duplicates_path) return FAILED;
-    if (!outputs.open(duplicates_path.get(), kOutputNames[kDuplicatesFile], false,
-                      &duplicates_file))
-      return FAILED;
-    // The cache of hashes is replaced with the split, unless something that
-    // is no file of the tool's stands in its place.
-    if (cache_place_is_free(output_dir.fd())) {
-      Ref hashes_path = join_path({txt_dir.get(), k.hashes_name});
-      if (!hashes_path) return FAILED;
-      if (!outputs.open(hashes_path.get(), kOutputNames[kHashesFile], false, &hashes_file, true))
-        return FAILED;
-    }
-  }
+  RunFiles files;
+  if (!open_run_files(txt_dir.get(), find_duplicates, output_dir, outputs, &files)) return FAILED;
 
-  Ref image_dir = join_path({data_dir, k.dataset, k.jpeg_images});
+  Ref image_dir = join_path({args.data_dir, k.dataset, k.jpeg_images});
   if (!image_dir) return FAILED;
-  Ref listdir = global_attr(k.os, {k.listdir});
-  if (!listdir) return FAILED;
-  const bool real_listdir = listdir.get() == state.real_listdir;
-#ifdef SPLITMAKER_NO_NATIVE_LISTING
-  Ref files_all = call(listdir.get(), image_dir.get());
-#else
-  Ref files_all = real_listdir ? list_natively(listdir.get(), image_dir.get())
-                               : call(listdir.get(), image_dir.get());
-#endif
-  if (!files_all) return FAILED;
-  // The run's own copy of the listing, taken before any other code runs:
-  // whatever that code does to the listing object, the run reads this one.
-  Ref names = snapshot_listing(files_all.get());
-  if (!names) return FAILED;
-  Py_ssize_t length = PyObject_Length(files_all.get());
-  if (length < 0) return FAILED;
-  Ref num_all(compat::int_from_ssize(length));
-  if (!num_all) return FAILED;
   Listing listing;
-  listing.names_unique = real_listdir && PyList_CheckExact(files_all.get());
-  listing.files_all = std::move(files_all);
-  listing.names = std::move(names);
-  listing.num_all = std::move(num_all);
-  // Checked in listing order, where the names lie in memory in order.
-  if (!check_names(listing)) return FAILED;
+  const bool listed = list_images(image_dir.get(), &listing);
+  if (!listed) return FAILED;
   // A grouped split of native names sorts its keys, and each group's names
   // as it writes them: the listing keeps the order its names lie in memory,
   // which a real disk's listing order is far from once sorted. Extended runs
@@ -306,9 +341,8 @@ PyObject* make_data_files(const SplitArgs& args) {
   // Per-file membership is read off in memory order, by the listed order.
   if (sort && !sort_in_groups && !sort_listing(&listing, split_str == Py_None)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
-  // finished.
-  // random.sample draws from the new names then: the run's copy is all it
-  // reads of the listing.
+  // finished. random.sample draws from the new names then: the run's copy
+  // is all it reads of the listing.
   if (extend) listing.files_all.reset();
   KeptSplit kept;
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
@@ -316,8 +350,10 @@ PyObject* make_data_files(const SplitArgs& args) {
   if (find_duplicates) {
     // A cache larger than the records of the listed files can be is no
     // cache of theirs: it is not read, and is replaced.
+    KnownHashes known;
     read_known_hashes(output_dir.fd(), static_cast<std::size_t>(listing.size()), &known);
-    if (!find_listed_duplicates(image_dir.get(), listing, jobs, &known, max_distance, &duplicates))
+    if (!find_listed_duplicates(image_dir.get(), listing, args.jobs, &known, args.max_distance,
+                                &duplicates))
       return FAILED;
     KnownHashes().swap(known);
     if (extend && !check_kept_clusters(listing, kept, duplicates)) return FAILED;
@@ -338,51 +374,19 @@ PyObject* make_data_files(const SplitArgs& args) {
                                                          : name_units(listing, extend, &units);
   if (!built) return FAILED;
   SplitCounts counts;
-  const bool split = split_units(listing, units, train_percent, val_percent,
-                                 extend ? &kept : nullptr, lists, &counts);
+  const bool split = split_units(listing, units, args.train_percent, args.val_percent,
+                                 extend ? &kept : nullptr, files.lists, &counts);
   if (!split) return FAILED;
   units = Units();
-  if (!write_report(info_file, counts, listing.num_all.get())) return FAILED;
-  if (extend) {
-    Ref kept_count(compat::int_from_ssize(kept.kept));
-    if (!kept_count) return FAILED;
-    Ref new_count(
-        compat::int_from_ssize(static_cast<Py_ssize_t>(kept.list_of_name.size()) - kept.kept));
-    if (!new_count) return FAILED;
-    Ref dropped_count(compat::int_from_ssize(kept.dropped));
-    if (!dropped_count) return FAILED;
-    Ref line =
-        format_text(k.extension_report, {kept_count.get(), new_count.get(), dropped_count.get()});
-    if (!line) return FAILED;
-    if (!console_line(line.get())) return FAILED;
-  }
+  if (!write_report(files.info, counts, listing.num_all.get())) return FAILED;
+  if (extend && !report_extension(kept)) return FAILED;
   if (find_duplicates) {
-    if (!report_duplicates(info_file, listing, duplicates, train_percent, val_percent))
+    if (!report_duplicates(files.info, listing, duplicates, args.train_percent, args.val_percent))
       return FAILED;
-    if (!write_clusters(duplicates_file, listing, duplicates)) return FAILED;
-    if (hashes_file && !write_known_hashes(hashes_file, listing, duplicates)) return FAILED;
+    if (!write_clusters(files.duplicates, listing, duplicates)) return FAILED;
+    if (files.hashes && !write_known_hashes(files.hashes, listing, duplicates)) return FAILED;
   }
-
-  // The module's own trim is done on the temporaries before they are moved
-  // into place, so that a list never ends in a line feed on disk; a trim
-  // bound in its place gets its calls on the final paths.
-  Ref trim = lookup_global(k.remove_lastline_blank);
-  if (!trim) return FAILED;
-  const bool own_trim = trim.get() == state.own_trim;
-  trim.reset();
-  // A list of clusters that an earlier run left goes with this split,
-  // which joined none.
-  if (!find_duplicates && !outputs.remove(kOutputNames[kDuplicatesFile])) return FAILED;
-  if (!outputs.commit(own_trim)) return FAILED;
-  if (!own_trim) {
-    for (PyObject* path :
-         {train_path.get(), val_path.get(), train_val_path.get(), test_path.get()}) {
-      trim = lookup_global(k.remove_lastline_blank);
-      if (!trim) return FAILED;
-      if (!call(trim.get(), path)) return FAILED;
-    }
-  }
-  outputs.finish();
+  if (!commit_and_trim(outputs, find_duplicates, files)) return FAILED;
   Py_RETURN_NONE;
 }
 

@@ -245,7 +245,7 @@ class TracebackTest(support.TempDirTest):
             ('a bad percent', lambda: splitmaker.make_data_files(data_dir, 2.0, 0.1, None),
              'split_run.cpp', 'if (!split) return FAILED;'),
             ('no image directory', lambda: splitmaker.make_data_files(missing, 0.9, 0.1, None),
-             'split_run.cpp', 'if (!files_all) return FAILED;'),
+             'split_run.cpp', 'if (!listed) return FAILED;'),
             ('a missing file to trim', lambda: splitmaker.remove_lastline_blank(missing),
              'trim.cpp', 'if (!file) return FAILED;'),
         ]
@@ -313,7 +313,7 @@ class TracebackTest(support.TempDirTest):
 
         with open(os.path.join(support.ROOT, 'src', 'split_run.cpp')) as f:
             line = [n for n, text in enumerate(f, 1)
-                    if text.strip() == 'if (!check_names(listing)) return FAILED;']
+                    if text.strip() == 'if (!listed) return FAILED;']
         expected = [('data.splitmaker.make_data_files', line[0])]
         random = WaitingRandom()
         worker = threading.Thread(target=waiting_run)
