@@ -111,6 +111,73 @@ const ParamDef kHashParams[] = {
     {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(HashArgs, jobs), read_jobs},
 };
 
+// The paths held, each as its directory and its name in it (the name as
+// os.listdir gives it: bytes of a bytes path, else text), the paths
+// grouped by directory.
+struct HeldPaths {
+  std::map<std::string, std::vector<Py_ssize_t> > by_dir;
+  std::vector<std::string> names;
+  std::vector<Ref> name_objects;
+};
+bool hold_paths(PyObject* paths, HeldPaths* held) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(paths);
+  held->names.resize(static_cast<std::size_t>(n));
+  held->name_objects.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* path = PyTuple_GET_ITEM(paths, i);
+    if (!PyBytes_Check(path) && !PyUnicode_Check(path))
+      return fail_with_repr(PyExc_TypeError, "a path must be text or bytes, not %s", path);
+    Ref bytes(compat::path_to_fs_bytes(path));
+    if (!bytes) return false;
+    const std::string whole(PyBytes_AS_STRING(bytes.get()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    const std::size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    std::string& name = held->names[i];
+    name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || whole.find('\0') != std::string::npos)
+      return fail_with_repr(PyExc_ValueError, "the path %s names no file", path);
+    const auto size = static_cast<Py_ssize_t>(name.size());
+    held->name_objects[i] =
+        Ref(PyBytes_Check(path) ? PyBytes_FromStringAndSize(name.data(), size)
+                                : compat::path_from_fs_bytes(name.data(), size));
+    if (!held->name_objects[i]) return false;
+    held->by_dir[dir].push_back(i);
+  }
+  return true;
+}
+
+// The records as hash_images returns them: a tuple for each path that has
+// one, None for the others.
+Ref record_list(const HeldPaths& held, const std::vector<char>& recorded,
+                const std::vector<KnownHash>& records) {
+  const auto n = static_cast<Py_ssize_t>(records.size());
+  Ref result(PyList_New(n));
+  if (!result) return Ref();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!recorded[i]) {
+      Py_INCREF(Py_None);
+      PyList_SET_ITEM(result.get(), i, Py_None);
+      continue;
+    }
+    const KnownHash& r = records[i];
+    Ref fields[] = {unsigned_number(r.size),
+                    unsigned_number(r.mtime_ns),
+                    unsigned_number(r.ctime_ns),
+                    unsigned_number(r.ino),
+                    r.has_hash ? unsigned_number(r.hash) : Ref::borrow(Py_None),
+                    image_field(r.image)};
+    for (const Ref& field : fields)
+      if (!field) return Ref();
+    PyObject* record =
+        PyTuple_Pack(7, held.name_objects[i].get(), fields[0].get(), fields[1].get(),
+                     fields[2].get(), fields[3].get(), fields[4].get(), fields[5].get());
+    if (!record) return Ref();
+    PyList_SET_ITEM(result.get(), i, record);
+  }
+  return result;
+}
+
 const int kHashImagesLine = __LINE__;
 PyObject* hash_images(const HashArgs& args) {
   if (!images_decodable()) {
@@ -124,47 +191,19 @@ PyObject* hash_images(const HashArgs& args) {
   Ref paths(PySequence_Tuple(args.paths));
   if (!paths) return FAILED;
   const Py_ssize_t n = PyTuple_GET_SIZE(paths.get());
-  // Each path's directory and name in it, the paths grouped by directory.
-  std::map<std::string, std::vector<Py_ssize_t> > by_dir;
-  std::vector<std::string> names(static_cast<std::size_t>(n));
-  std::vector<Ref> name_objects(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* path = PyTuple_GET_ITEM(paths.get(), i);
-    if (!PyBytes_Check(path) && !PyUnicode_Check(path)) {
-      fail_with_repr(PyExc_TypeError, "a path must be text or bytes, not %s", path);
-      return FAILED;
-    }
-    Ref bytes(compat::path_to_fs_bytes(path));
-    if (!bytes) return FAILED;
-    const std::string whole(PyBytes_AS_STRING(bytes.get()),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    const std::size_t slash = whole.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
-    names[i] = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (names[i].empty() || whole.find('\0') != std::string::npos) {
-      fail_with_repr(PyExc_ValueError, "the path %s names no file", path);
-      return FAILED;
-    }
-    // The name as os.listdir gives it: bytes of a bytes path, else text.
-    name_objects[i] =
-        Ref(PyBytes_Check(path) ? PyBytes_FromStringAndSize(
-                                      names[i].data(), static_cast<Py_ssize_t>(names[i].size()))
-                                : compat::path_from_fs_bytes(
-                                      names[i].data(), static_cast<Py_ssize_t>(names[i].size())));
-    if (!name_objects[i]) return FAILED;
-    by_dir[dir].push_back(i);
-  }
+  HeldPaths held;
+  if (!hold_paths(paths.get(), &held)) return FAILED;
 
   std::vector<char> recorded(static_cast<std::size_t>(n), 0);
   std::vector<KnownHash> records(static_cast<std::size_t>(n));
-  for (const auto& dir : by_dir) {
+  for (const auto& dir : held.by_dir) {
     int dir_fd;
     Py_BEGIN_ALLOW_THREADS;
     dir_fd = open(dir.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Py_END_ALLOW_THREADS;
     if (dir_fd < 0) continue;  // its files have no record
     std::vector<std::string> in_dir;
-    for (Py_ssize_t i : dir.second) in_dir.push_back(names[i]);
+    for (Py_ssize_t i : dir.second) in_dir.push_back(held.names[i]);
     std::vector<char> got;
     std::vector<KnownHash> made;
     DuplicateScan progress;
@@ -183,29 +222,8 @@ PyObject* hash_images(const HashArgs& args) {
     }
   }
 
-  Ref result(PyList_New(n));
+  Ref result = record_list(held, recorded, records);
   if (!result) return FAILED;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!recorded[i]) {
-      Py_INCREF(Py_None);
-      PyList_SET_ITEM(result.get(), i, Py_None);
-      continue;
-    }
-    const KnownHash& r = records[i];
-    Ref fields[] = {unsigned_number(r.size),
-                    unsigned_number(r.mtime_ns),
-                    unsigned_number(r.ctime_ns),
-                    unsigned_number(r.ino),
-                    r.has_hash ? unsigned_number(r.hash) : Ref::borrow(Py_None),
-                    image_field(r.image)};
-    for (const Ref& field : fields)
-      if (!field) return FAILED;
-    PyObject* record =
-        PyTuple_Pack(7, name_objects[i].get(), fields[0].get(), fields[1].get(), fields[2].get(),
-                     fields[3].get(), fields[4].get(), fields[5].get());
-    if (!record) return FAILED;
-    PyList_SET_ITEM(result.get(), i, record);
-  }
   return result.release();
 }
 
