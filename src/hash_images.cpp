@@ -22,7 +22,7 @@
 #include "functions.h"
 #include "hash_cache_file.h"
 #include "module_globals.h"
-#include "output_files.h"
+#include "commit.h"
 
 namespace splitmaker {
 

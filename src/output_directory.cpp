@@ -14,7 +14,7 @@
 #include "commit_record.h"
 #include "directory_entries.h"
 #include "failures.h"
-#include "output_files.h"
+#include "output_directory.h"
 
 namespace splitmaker {
 

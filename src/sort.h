@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "selection.h"
+#include "listing.h"
 
 namespace splitmaker {
 

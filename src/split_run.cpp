@@ -18,8 +18,8 @@
 #include "hash_cache_file.h"
 #include "functions.h"
 #include "native_listing.h"
-#include "output_files.h"
-#include "selection.h"
+#include "commit.h"
+#include "split_units.h"
 #include "sort.h"
 #include "split_units.h"
 

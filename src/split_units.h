@@ -19,7 +19,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "selection.h"
+#include "draw.h"
+#include "kept_split.h"
+#include "list_writer.h"
+#include "listing.h"
+#include "split_duplicates.h"
 
 namespace splitmaker {
 
@@ -83,6 +87,9 @@ bool cluster_units(const Listing& listing, const Duplicates& duplicates, Units* 
 // groups_natively must allow.
 bool group_units(Listing& listing, PyObject* split_str, bool sorted_keys, bool sort_in_groups,
                  const Duplicates* duplicates, Units* units);
+// Whether the group keys are cut natively: every name and the separator are
+// native text.
+bool groups_natively(const Listing& listing, PyObject* split_str);
 // Lays a grouped split's names out group by group in key order.
 bool lay_out_groups(const Listing& listing, Units* units);
 

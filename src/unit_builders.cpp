@@ -1,5 +1,4 @@
-// The units of the per-file splits, and the kept split applied to units of
-// any mode.
+// The units of the per-file splits.
 #include "failures.h"
 #include "split_units.h"
 
@@ -43,36 +42,6 @@ bool cluster_units(const Listing& listing, const Duplicates& duplicates, Units* 
   // The targets count units, and the console says so as grouped mode does.
   units->console_lines = true;
   return print_line(k.total_images, {listing.num_all.get()});
-}
-
-bool apply_kept_split(const KeptSplit& kept, Units& units, KeptUnits* out) {
-  out->split_of_unit.assign(units.count, KeptSplit::kNew);
-  for (std::size_t i = 0; i < kept.list_of_name.size(); ++i) {
-    const std::int8_t list = kept.list_of_name[i];
-    if (list == KeptSplit::kNew) continue;
-    const std::uint32_t unit = units.unit_of(i);
-    std::int8_t& split = out->split_of_unit[unit];
-    if (split == KeptSplit::kNew) split = list;
-    // Only a group can stand in two splits here: a cluster that does was
-    // refused before, naming its duplicates.
-    if (split == list) continue;
-    if (!units.group_keys) {
-      PyErr_SetString(PyExc_ValueError,
-                      "the existing split cannot be extended: a unit stands in two splits");
-      return false;
-    }
-    return fail_with_repr(PyExc_ValueError,
-                          "the existing split cannot be extended: the group %s stands in two "
-                          "splits",
-                          PyTuple_GET_ITEM(units.group_keys.get(), unit));
-  }
-  for (Py_ssize_t b = 0; b < units.num_keys(); ++b) {
-    const std::int8_t split = out->split_of_unit[units.unit_at(static_cast<std::size_t>(b))];
-    out->train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
-    out->val += split == KeptSplit::kVal;
-    out->num_new += split == KeptSplit::kNew;
-  }
-  return true;
 }
 
 }  // namespace splitmaker

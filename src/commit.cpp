@@ -1,5 +1,56 @@
-// Replacement of the output files by temporaries moved into place.
-#include "output_files.h"
+// The commit of a split run's output files: written to temporaries, they
+// replace the previous files all together or not at all, and a run killed
+// between any two system calls leaves a state that the next run finishes.
+//
+// Invariants:
+//   I1. A run holds an exclusive lock (flock) on the output directory from
+//       the moment it exists until the run is over; the kernel drops it when
+//       the process dies. Under the lock, whatever the tool's own names stand
+//       for in the directory belongs to a run that died.
+//   I2. Each file is written to a temporary in a work directory of the
+//       run's own: made in the output directory, mode 0700, owned by the
+//       runner, its name carrying the runner's uid, locked while the run
+//       lasts and reached only through its descriptor, so that no other user
+//       can put anything in it or swap what is there.
+//   I3. A temporary has its final permission bits from the start.
+//   I4. No output name changes before every temporary is complete and on
+//       disk and the record of the moves is on disk in the work directory.
+//   I5. Once the record is on disk the commit only goes forward: a run that
+//       fails or dies from then on leaves the record, and the next run
+//       finishes the moves.
+//   I6. A recorded move is made only while the identities (device and
+//       inode) of its work directory, its temporary and what it replaces
+//       still match: a record never moves a file it did not make.
+//   I7. A record of a format the build does not know is never passed over:
+//       the run fails and names it.
+//   I8. What is not the runner's own (another user's work directory or
+//       record, anything that is no plain file or directory) is never used.
+//
+// The states of one run's output directory, each transition with the
+// function that makes it:
+//
+//   S0 unlocked --OutputDirectory::acquire--> S1 locked (I1)
+//   S1 --OutputDirectory::recover, finish_record--> S2 clean: the commits of
+//      dead runs finished (I5, I6, I7), their work directories removed
+//   S2 --OutputFiles::open, for each file--> S3 writing: temporaries in the
+//      work directory (make_work_dir, I2, I3); a list linked onto another
+//      mount gets a work directory of its own there (work_dir_for), or,
+//      where none can be made, is written in place at the commit
+//   S3 --OutputFiles::commit: flush, trim, fsync, close--> S4 complete
+//   S4 --write_in_place, then write_record--> S5 recorded (I4): the point
+//      of no return
+//   S5 --OutputFiles::commit: renames, remove_noted, sync_directories, the
+//      record unlinked, close_work_dirs--> S6 in place
+//   S6 --OutputFiles::finish--> S7 done; the lock goes with the directory
+//      descriptor
+//
+//   A failure in S2 to S4 --OutputFiles::discard--> S1 again: the
+//   temporaries and work directories go, the previous split is intact.
+//   A failure or a death in S5 leaves the record: the next run's recover
+//   takes the directory from S1 to S2 with this split in place
+//   (fail_recorded says so). A failure in S6 (fail_in_place) says that the
+//   split is in place.
+#include "commit.h"
 
 #include "commit_record.h"
 #include "failures.h"

@@ -13,7 +13,9 @@
 #include "failures.h"
 #include "hash_cache_file.h"
 #include "membership.h"
-#include "selection.h"
+#include "split_duplicates.h"
+#include "list_writer.h"
+#include "draw.h"
 
 namespace splitmaker {
 

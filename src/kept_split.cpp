@@ -1,6 +1,6 @@
 // What an extended run keeps of the split already in the output directory:
-// train.txt, val.txt and test.txt read as lists of stems, and for every
-// listed name the list it stays in.
+// train.txt, val.txt and test.txt read as lists of stems, for every listed
+// name the list it stays in, and that kept split mapped to the units.
 //
 // The lists' text is read a piece at a time and never kept: what stays is a
 // record of twelve bytes, the stem's size and three counts a listed name.
@@ -18,8 +18,9 @@
 #include "failures.h"
 #include "hash_join.h"
 #include "kept_lists.h"
-#include "output_files.h"
-#include "selection.h"
+#include "output_directory.h"
+#include "byte_hash.h"
+#include "split_units.h"
 #include "slot_ring.h"
 #include "sort.h"
 
@@ -544,6 +545,36 @@ bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSpl
   std::uint64_t key[2];
   if (!draw_key(key)) return false;
   return KeptReader(dir, listing, kept).read(key);
+}
+
+bool apply_kept_split(const KeptSplit& kept, Units& units, KeptUnits* out) {
+  out->split_of_unit.assign(units.count, KeptSplit::kNew);
+  for (std::size_t i = 0; i < kept.list_of_name.size(); ++i) {
+    const std::int8_t list = kept.list_of_name[i];
+    if (list == KeptSplit::kNew) continue;
+    const std::uint32_t unit = units.unit_of(i);
+    std::int8_t& split = out->split_of_unit[unit];
+    if (split == KeptSplit::kNew) split = list;
+    // Only a group can stand in two splits here: a cluster that does was
+    // refused before, naming its duplicates.
+    if (split == list) continue;
+    if (!units.group_keys) {
+      PyErr_SetString(PyExc_ValueError,
+                      "the existing split cannot be extended: a unit stands in two splits");
+      return false;
+    }
+    return fail_with_repr(PyExc_ValueError,
+                          "the existing split cannot be extended: the group %s stands in two "
+                          "splits",
+                          PyTuple_GET_ITEM(units.group_keys.get(), unit));
+  }
+  for (Py_ssize_t b = 0; b < units.num_keys(); ++b) {
+    const std::int8_t split = out->split_of_unit[units.unit_at(static_cast<std::size_t>(b))];
+    out->train_val += split == KeptSplit::kTrain || split == KeptSplit::kVal;
+    out->val += split == KeptSplit::kVal;
+    out->num_new += split == KeptSplit::kNew;
+  }
+  return true;
 }
 
 }  // namespace splitmaker

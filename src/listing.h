@@ -1,0 +1,49 @@
+// The image listing a split run reads: the object os.listdir returned and
+// the run's own tuple of its names, and the bytes of native text.
+#ifndef SPLITMAKER_LISTING_H
+#define SPLITMAKER_LISTING_H
+
+#include <cstdint>
+#include <vector>
+
+#include "module_globals.h"
+
+namespace splitmaker {
+
+// The image listing: the object os.listdir returned, which random.sample
+// receives, and the run's own tuple of its names, which is all the run reads.
+// No code the run calls can change the tuple or free what it holds.
+struct Listing {
+  Ref files_all;      // what os.listdir returned
+  Ref names;          // a tuple of the names files_all held when listed
+  Ref num_all;        // len(files_all), an interpreter integer
+  bool names_unique;  // from the real os.listdir: every name once
+  // Where the run sorted its tuple in place: the names in the order they
+  // were listed, which is the order they lie in memory, and for each of them
+  // its place in the tuple.
+  std::vector<PyObject*> listed_order;
+  std::vector<std::uint32_t> sorted_position;
+
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  Py_ssize_t size() const { return PyTuple_GET_SIZE(names.get()); }
+  PyObject* const* items() const { return PySequence_Fast_ITEMS(names.get()); }
+};
+
+// The bytes of a native text (null data for anything else), as the lists
+// hold them.
+struct Text {
+  const char* data;
+  Py_ssize_t size;
+};
+inline Text text_of(PyObject* o) {
+  Text t{nullptr, 0};
+  compat::native_text(o, &t.data, &t.size);
+  return t;
+}
+
+}  // namespace splitmaker
+
+#endif
