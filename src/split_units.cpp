@@ -154,7 +154,9 @@ class UnitSplits {
 
   // KeptSplit::kTrain, kVal or kTest; -1 on failure.
   int of(std::uint32_t unit, PyObject* key, std::size_t place) {
-    std::int8_t& split = split_of_unit_[unit];
+    // Without a kept split, units the walk meets once are not noted.
+    std::int8_t none = KeptSplit::kNew;
+    std::int8_t& split = split_of_unit_.empty() ? none : split_of_unit_[unit];
     if (split != KeptSplit::kNew) return split;
     const int chosen = by_place_ ? marked(train_val_at_, place) : in_train_val_.contains(key);
     if (chosen < 0) return -1;
@@ -226,7 +228,9 @@ bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
   KeptUnits kept_units;
   if (kept && !apply_kept_split(*kept, units, &kept_units)) return false;
   units.group_keys.reset();  // gone before the samples are drawn
-  if (!kept) kept_units.split_of_unit.assign(units.count, KeptSplit::kNew);
+  // Per-file, the walk meets each unit once; the units of clusters and
+  // groups are drawn once, where the walk first meets them.
+  if (!kept && !units.from_listing) kept_units.split_of_unit.assign(units.count, KeptSplit::kNew);
 
   // The targets: of the whole split, and for an extended one what the kept
   // units leave of them to the new ones, which are the population.
