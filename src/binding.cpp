@@ -139,19 +139,25 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwds) {
   return result;
 }
 
+// The references a cycle can run through: the collector visits and clears
+// them.
+void held_in_cycles(FunctionObject* fn, PyObject** (&held)[3]) {
+  held[0] = &fn->globals;
+  held[1] = &fn->code;
+  held[2] = &fn->param_names;
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
-  Py_VISIT(fn->globals);
-  Py_VISIT(fn->code);
-  Py_VISIT(fn->param_names);
+  PyObject** held[3];
+  held_in_cycles(reinterpret_cast<FunctionObject*>(self), held);
+  for (PyObject** ref : held) Py_VISIT(*ref);
   return 0;
 }
 
 int function_clear(PyObject* self) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
-  Py_CLEAR(fn->globals);
-  Py_CLEAR(fn->code);
-  Py_CLEAR(fn->param_names);
+  PyObject** held[3];
+  held_in_cycles(reinterpret_cast<FunctionObject*>(self), held);
+  for (PyObject** ref : held) Py_CLEAR(*ref);
   return 0;
 }
 

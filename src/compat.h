@@ -2,7 +2,8 @@
 //
 // The rest of the code includes this header instead of <Python.h> and never
 // branches on the interpreter version itself: each difference is a name here,
-// defined once in the CPython 2.7 block and once in the CPython 3 block. The
+// defined once in the CPython 2.7 block and once in the CPython 3 block, or,
+// where only its spelling differs, once in the table after both. The
 // few that differ as whole procedures (the program's embedding, code objects,
 // file objects on descriptors) are in interpreter_bridge.h.
 #ifndef SPLITMAKER_COMPAT_H
@@ -34,27 +35,9 @@ namespace compat {
 
 // The module that holds the built-in functions.
 constexpr const char* kBuiltinsName = "__builtin__";
-// The classic rule: relative to the package first, then absolute.
-constexpr int kImportLevel = -1;
-// The method that reads a file object's next line.
-constexpr const char* kNextMethod = "next";
-inline PyObject* text_type() {
-  return reinterpret_cast<PyObject*>(&PyString_Type);
-}
-inline PyObject* int_type() {
-  return reinterpret_cast<PyObject*>(&PyInt_Type);
-}
-
-// Text: the type of identifiers, option names and file names.
-inline constexpr auto& text_from = PyString_FromString;
-inline constexpr auto& text_intern = PyString_InternFromString;
-inline constexpr auto& text_from_size = PyString_FromStringAndSize;
-inline constexpr auto& text_chars = PyString_AsString;
-inline constexpr auto& text_format = PyString_FromFormat;
-// The path object to hand to open() for file system bytes.
-inline constexpr auto& path_from_fs_bytes = PyString_FromStringAndSize;
-inline constexpr auto& number_to_int = PyNumber_Int;
-inline constexpr auto& int_from_ssize = PyInt_FromSsize_t;
+// The names that only differ in spelling, in the table after both blocks:
+// the CPython 2.7 one.
+#define SPLITMAKER_2_OR_3(two, three) two
 // The byte content of a text object the native fast paths may read, or
 // false when the object must go through the interpreter's own methods.
 inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
@@ -147,24 +130,9 @@ constexpr bool kStringHashesVaryByProcess = false;
   } while (0)
 
 constexpr const char* kBuiltinsName = "builtins";
-// CPython 3 has no implicit relative import.
-constexpr int kImportLevel = 0;
-constexpr const char* kNextMethod = "__next__";
-inline PyObject* text_type() {
-  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
-}
-inline PyObject* int_type() {
-  return reinterpret_cast<PyObject*>(&PyLong_Type);
-}
-
-inline constexpr auto& text_from = PyUnicode_FromString;
-inline constexpr auto& text_intern = PyUnicode_InternFromString;
-inline constexpr auto& text_from_size = PyUnicode_FromStringAndSize;
-inline constexpr auto& text_chars = PyUnicode_AsUTF8;
-inline constexpr auto& text_format = PyUnicode_FromFormat;
-inline constexpr auto& path_from_fs_bytes = PyUnicode_DecodeFSDefaultAndSize;
-inline constexpr auto& number_to_int = PyNumber_Long;
-inline constexpr auto& int_from_ssize = PyLong_FromSsize_t;
+// The names that only differ in spelling, in the table after both blocks:
+// the CPython 3 one.
+#define SPLITMAKER_2_OR_3(two, three) three
 // Only ASCII text is read natively: its bytes are its characters.
 inline bool native_text(PyObject* o, const char** data, Py_ssize_t* size) {
   if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
@@ -231,6 +199,32 @@ inline PyObject* instance_dict(PyObject* o) {
 constexpr bool kStringHashesVaryByProcess = true;
 
 #endif
+
+// ------------------------------------------------- spelled apart, alike else
+// The import rule of `import name` (CPython 2.7's classic rule: relative to
+// the package first, then absolute; CPython 3 has no implicit relative
+// import), and the method that reads a file object's next line.
+constexpr int kImportLevel = SPLITMAKER_2_OR_3(-1, 0);
+constexpr const char* kNextMethod = SPLITMAKER_2_OR_3("next", "__next__");
+inline PyObject* text_type() {
+  return reinterpret_cast<PyObject*>(&SPLITMAKER_2_OR_3(PyString_Type, PyUnicode_Type));
+}
+inline PyObject* int_type() {
+  return reinterpret_cast<PyObject*>(&SPLITMAKER_2_OR_3(PyInt_Type, PyLong_Type));
+}
+// Text: the type of identifiers, option names and file names.
+inline constexpr auto& text_from = SPLITMAKER_2_OR_3(PyString_FromString, PyUnicode_FromString);
+inline constexpr auto& text_intern =
+    SPLITMAKER_2_OR_3(PyString_InternFromString, PyUnicode_InternFromString);
+inline constexpr auto& text_from_size =
+    SPLITMAKER_2_OR_3(PyString_FromStringAndSize, PyUnicode_FromStringAndSize);
+inline constexpr auto& text_chars = SPLITMAKER_2_OR_3(PyString_AsString, PyUnicode_AsUTF8);
+inline constexpr auto& text_format = SPLITMAKER_2_OR_3(PyString_FromFormat, PyUnicode_FromFormat);
+// The path object to hand to open() for file system bytes.
+inline constexpr auto& path_from_fs_bytes =
+    SPLITMAKER_2_OR_3(PyString_FromStringAndSize, PyUnicode_DecodeFSDefaultAndSize);
+inline constexpr auto& number_to_int = SPLITMAKER_2_OR_3(PyNumber_Int, PyNumber_Long);
+inline constexpr auto& int_from_ssize = SPLITMAKER_2_OR_3(PyInt_FromSsize_t, PyLong_FromSsize_t);
 
 // ------------------------------------------------- CPython 3.12 and later
 // The interpreter's settings the module reads: from 3.12 on, whose globals
