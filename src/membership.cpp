@@ -8,25 +8,21 @@ void PageIndex::build(PyObject* const* items, Py_ssize_t size) {
   // Room for every item on a page of its own would cost more than a hash set
   // of the sample; items that sparse take the other ways.
   const std::size_t max_pages = static_cast<std::size_t>(size) / 8 + 64;
-  std::size_t capacity = 64;
-  while (capacity < 2 * max_pages) capacity *= 2;
-  keys_.assign(capacity, 0);
-  slots_.assign(capacity, 0);
-  mask_ = capacity - 1;
+  pages_.reset(max_pages < 32 ? 32 : max_pages);
+  slots_.assign(pages_.slots(), 0);
   page_count_ = 0;
   last_page_ = 0;
   for (Py_ssize_t i = 0; i < size; ++i) {
     const std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(items[i]) >> 12) + 1;
     if (page == last_page_) continue;
-    std::size_t s = hash_page(page) & mask_;
-    while (keys_[s] != 0 && keys_[s] != page) s = (s + 1) & mask_;
-    if (keys_[s] == 0) {
+    const std::size_t s = pages_.slot_of(page);
+    if (!pages_.holds(s)) {
       if (++page_count_ > max_pages) {
-        keys_ = std::vector<std::uintptr_t>();
+        pages_.release();
         slots_ = std::vector<std::uint32_t>();
         return;
       }
-      keys_[s] = page;
+      pages_.put(s, page);
       slots_[s] = static_cast<std::uint32_t>(page_count_ - 1);
     }
     last_page_ = page;

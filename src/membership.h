@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "number_table.h"
 #include "ref.h"
 
 namespace splitmaker {
@@ -31,9 +32,8 @@ class PageIndex {
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(o);
     const std::uintptr_t page = (address >> 12) + 1;
     if (page != last_page_) {
-      std::size_t s = hash_page(page) & mask_;
-      while (keys_[s] != page && keys_[s] != 0) s = (s + 1) & mask_;
-      if (keys_[s] == 0) return false;
+      const std::size_t s = pages_.slot_of(page);
+      if (!pages_.holds(s)) return false;
       last_page_ = page;
       last_slot_ = slots_[s];
     }
@@ -50,14 +50,10 @@ class PageIndex {
   }
 
  private:
-  static std::size_t hash_page(std::uintptr_t page) {
-    return static_cast<std::size_t>((page * 0x9e3779b97f4a7c15ull) >> 20);
-  }
   bool ready_ = false;
   std::size_t page_count_ = 0;
-  std::size_t mask_ = 0;
-  std::vector<std::uintptr_t> keys_;  // page number + 1; 0 marks a free slot
-  std::vector<std::uint32_t> slots_;
+  NumberTable pages_;                 // page number + 1
+  std::vector<std::uint32_t> slots_;  // each page's place in members_, by its slot
   std::vector<std::uint64_t> members_;
   mutable std::uintptr_t last_page_ = 0;
   mutable std::size_t last_slot_ = 0;

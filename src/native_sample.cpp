@@ -24,6 +24,8 @@
 // it, and anything else calls random.sample.
 #include "native_sample.h"
 
+#include "number_table.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -282,21 +284,17 @@ bool draw_places(PyObject* self, Py_ssize_t n, Py_ssize_t k, std::vector<Index>*
     }
     return true;
   }
-  // The places drawn so far, in an open-addressing table at most half full
-  // (a place is stored plus one: zero is an empty slot).
-  std::size_t slots = 16;
-  while (slots < 2 * static_cast<std::size_t>(k)) slots *= 2;
-  std::vector<std::size_t> selected(slots, 0);
-  const std::size_t mask = slots - 1;
+  // The places drawn so far (a place is kept plus one: zero is no key).
+  NumberTable selected;
+  selected.reset(static_cast<std::size_t>(k));
   for (Py_ssize_t i = 0; i < k; ++i) {
     for (;;) {
       Py_ssize_t j;
       if (!below(n, &j)) return false;
-      const auto key = static_cast<std::size_t>(j) + 1;
-      std::size_t s = (key * 0x9e3779b97f4a7c15ull) >> 20 & mask;
-      while (selected[s] && selected[s] != key) s = (s + 1) & mask;
-      if (selected[s]) continue;  // drawn before: draw again
-      selected[s] = key;
+      const auto key = static_cast<std::uintptr_t>(j) + 1;
+      const std::size_t s = selected.slot_of(key);
+      if (selected.holds(s)) continue;  // drawn before: draw again
+      selected.put(s, key);
       (*places)[i] = static_cast<Index>(j);
       break;
     }
