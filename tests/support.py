@@ -274,7 +274,7 @@ def list_chunk_size():
     """The size of the chunks the lists are written in, read from the one
     place that sets it, so that tests of the chunk edges follow it."""
     import re
-    with open(os.path.join(ROOT, 'src', 'list_writer.h')) as f:
+    with open(os.path.join(ROOT, 'src', 'split', 'list_writer.h')) as f:
         match = re.search(r'kChunk = 1 << (\d+);', f.read())
     return 1 << int(match.group(1))
 

@@ -243,11 +243,11 @@ class TracebackTest(support.TempDirTest):
         cases = [
             # (what fails, call, source file, the failing statement)
             ('a bad percent', lambda: splitmaker.make_data_files(data_dir, 2.0, 0.1, None),
-             'split_run.cpp', 'if (!split) return FAILED;'),
+             'split/split_run.cpp', 'if (!split) return FAILED;'),
             ('no image directory', lambda: splitmaker.make_data_files(missing, 0.9, 0.1, None),
-             'split_run.cpp', 'if (!listed) return FAILED;'),
+             'split/split_run.cpp', 'if (!listed) return FAILED;'),
             ('a missing file to trim', lambda: splitmaker.remove_lastline_blank(missing),
-             'trim.cpp', 'if (!file) return FAILED;'),
+             'split/trim.cpp', 'if (!file) return FAILED;'),
         ]
         for what, call, source, statement in cases:
             try:
@@ -311,7 +311,7 @@ class TracebackTest(support.TempDirTest):
                 return real_listdir(path)
             return [name_dropped_with(on_drop)]
 
-        with open(os.path.join(support.ROOT, 'src', 'split_run.cpp')) as f:
+        with open(os.path.join(support.ROOT, 'src', 'split', 'split_run.cpp')) as f:
             line = [n for n, text in enumerate(f, 1)
                     if text.strip() == 'if (!listed) return FAILED;']
         expected = [('data.splitmaker.make_data_files', line[0])]
