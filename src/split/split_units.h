@@ -38,6 +38,10 @@ struct Units {
   // unit b's.
   Ref keys;
   std::vector<std::uint32_t> unit_of_key;
+  // The images of each class in each unit (num_classes counts a unit, by
+  // unit id), for a split that reads the labels; empty for the others.
+  std::size_t num_classes = 0;
+  std::vector<std::uint32_t> class_counts;
   // The number the whole split's targets are taken of (an interpreter
   // integer), and whether no two keys are equal.
   Ref num_all;
