@@ -119,7 +119,10 @@ def settle(directory, scratch=None):
     ahead of it): a scan that begins now may keep their hashes, where a scan
     makes no record of a file changed in the clock tick it begins in."""
     def ns(st):
-        return getattr(st, 'st_ctime_ns', None) or int(st.st_ctime * 10 ** 9)
+        # CPython 2.7 gives the time as a float, a few hundred ns off:
+        # rounded up past any error, so that a time within the same tick is
+        # never taken for an earlier one.
+        return getattr(st, 'st_ctime_ns', None) or int(st.st_ctime * 10 ** 9) + 1000
     paths = [os.path.join(directory, n) for n in os.listdir(directory)]
     last = max(ns(os.stat(p)) for p in paths) if paths else 0
     probe = os.path.join(scratch or directory, '.clock probe')

@@ -157,105 +157,117 @@ class SharedBits {
   std::vector<std::atomic<std::uint64_t>> words_;
 };
 
+// What the passes of a search count, on all threads.
+struct SearchCounts {
+  std::atomic<std::uint64_t> probes{0}, candidates{0}, joined{0};
+};
+
+// Every pair compared: for few hashes, or a distance that takes them all.
+void join_all_pairs(const std::vector<std::uint64_t>& unique, int max_distance, unsigned jobs,
+                    const std::atomic<bool>& stop, UnionFind* joins, SearchCounts* counts) {
+  const std::size_t n = unique.size();
+  in_chunks(n, jobs, [&](std::size_t first, std::size_t end) {
+    std::uint64_t met = 0, merged = 0;
+    for (std::size_t i = first; i < end && !stop.load(std::memory_order_relaxed); ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        ++met;
+        if (__builtin_popcountll(unique[i] ^ unique[j]) > max_distance) continue;
+        merged += joins->join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+      }
+    counts->candidates += met;
+    counts->joined += merged;
+  });
+}
+
+// One part's queries, in the order of its table: the values listed for
+// neighbouring queries lie next to each other, and so their runs, read
+// from the cache more often than from memory. A run of one value whose
+// hashes are all found in one set is marked whole: a later query of that
+// set passes it at the cost of one look, and a query of another set needs
+// one hash of it within the distance to join them all. So the copies of
+// one picture, however many, each meet their cluster about once.
+void query_table(const Table& table, int max_distance, unsigned jobs, const std::atomic<bool>& stop,
+                 UnionFind* joins, SearchCounts* counts) {
+  SharedBits whole(table.starts.size());
+  in_chunks(table.hashes.size(), jobs, [&](std::size_t first, std::size_t end) {
+    std::uint64_t listed = 0, met = 0, merged = 0;
+    for (std::size_t at_query = first; at_query < end; ++at_query) {
+      if (stop.load(std::memory_order_relaxed)) break;
+      const std::uint64_t query = table.hashes[at_query];
+      const std::uint32_t q = table.places[at_query];
+      auto take = [&](std::uint32_t value) {
+        ++listed;
+        const std::uint32_t from = table.starts[value], end_at = table.starts[value + 1];
+        if (end_at - from < 2) {
+          // One hash: the pair is met from the side of the later one.
+          if (from == end_at) return;
+          ++met;
+          if (__builtin_popcountll(query ^ table.hashes[from]) <= max_distance &&
+              table.places[from] > q)
+            merged += joins->join(q, table.places[from]);
+          return;
+        }
+        if (whole.test(value)) {
+          if (joins->same(q, table.places[from])) return;
+          for (std::uint32_t at = from; at < end_at; ++at) {
+            ++met;
+            if (__builtin_popcountll(query ^ table.hashes[at]) <= max_distance) {
+              merged += joins->join(q, table.places[at]);
+              return;
+            }
+          }
+          return;
+        }
+        // Whole once every other hash of the run joined the query here:
+        // the copies of one picture mark their runs at their first query,
+        // and distinct pictures, met at random, cost no look at the sets.
+        bool all_joined = true;
+        for (std::uint32_t at = from; at < end_at; ++at) {
+          ++met;
+          if (__builtin_popcountll(query ^ table.hashes[at]) > max_distance) {
+            all_joined = false;
+          } else {
+            const std::uint32_t c = table.places[at];
+            if (c != q) merged += joins->join(q, c);
+          }
+        }
+        if (all_joined) whole.set(value);
+      };
+      for_each_within(part_value(query, table.part), table.part.bits, table.part.radius, 0, take);
+    }
+    counts->probes += listed;
+    counts->candidates += met;
+    counts->joined += merged;
+  });
+}
+
 // Joins the distinct hashes `unique` within max_distance of each other into
 // `joins`, as the search meets them: no pair is ever listed, so memory is
-// linear in the hashes whatever the distance. A table's run of one value
-// whose hashes are all found in one set is marked whole: a later query of
-// that set passes it at the cost of one look, and a query of another set
-// needs one hash of it within the distance to join them all. So the copies
-// of one picture, however many, each meet their cluster about once.
+// linear in the hashes whatever the distance.
 void join_within(const std::vector<std::uint64_t>& unique, int max_distance, unsigned jobs,
                  const std::atomic<bool>& stop, int parts, UnionFind* joins, NearSearch* search) {
   const std::size_t n = unique.size();
-  std::atomic<std::uint64_t> probes{0}, candidates{0}, joined{0};
+  SearchCounts counts;
   if (!parts && (n <= kCompareAll || max_distance >= 32)) {
-    in_chunks(n, jobs, [&](std::size_t first, std::size_t end) {
-      std::uint64_t met = 0, merged = 0;
-      for (std::size_t i = first; i < end && !stop.load(std::memory_order_relaxed); ++i)
-        for (std::size_t j = i + 1; j < n; ++j) {
-          ++met;
-          if (__builtin_popcountll(unique[i] ^ unique[j]) > max_distance) continue;
-          merged += joins->join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-        }
-      candidates += met;
-      joined += merged;
+    join_all_pairs(unique, max_distance, jobs, stop, joins, &counts);
+  } else {
+    const SearchPlan plan = parts ? plan_of(n, parts, max_distance) : plan_search(n, max_distance);
+    search->parts = plan.parts;
+    std::vector<Table> tables;
+    for (const Part& part : parts_for(plan.parts, max_distance)) {
+      if (part.radius < 0) continue;
+      tables.emplace_back();
+      tables.back().part = part;
+    }
+    in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
+      for (std::size_t t = first; t < end; ++t) build(unique, &tables[t]);
     });
-    search->candidates = candidates;
-    search->joined = joined;
-    return;
+    for (std::size_t t = 0; t < tables.size() && !stop; ++t)
+      query_table(tables[t], max_distance, jobs, stop, joins, &counts);
   }
-  const SearchPlan plan = parts ? plan_of(n, parts, max_distance) : plan_search(n, max_distance);
-  search->parts = plan.parts;
-  std::vector<Table> tables;
-  for (const Part& part : parts_for(plan.parts, max_distance)) {
-    if (part.radius < 0) continue;
-    tables.emplace_back();
-    tables.back().part = part;
-  }
-  in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
-    for (std::size_t t = first; t < end; ++t) build(unique, &tables[t]);
-  });
-
-  // The queries of a part go in the order of its table: the values listed
-  // for neighbouring queries lie next to each other, and so their runs,
-  // read from the cache more often than from memory.
-  for (std::size_t t = 0; t < tables.size() && !stop; ++t) {
-    const Table& table = tables[t];
-    SharedBits whole(table.starts.size());
-    in_chunks(n, jobs, [&](std::size_t first, std::size_t end) {
-      std::uint64_t listed = 0, met = 0, merged = 0;
-      for (std::size_t at_query = first; at_query < end; ++at_query) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        const std::uint64_t query = table.hashes[at_query];
-        const std::uint32_t q = table.places[at_query];
-        auto take = [&](std::uint32_t value) {
-          ++listed;
-          const std::uint32_t from = table.starts[value], end_at = table.starts[value + 1];
-          if (end_at - from < 2) {
-            // One hash: the pair is met from the side of the later one.
-            if (from == end_at) return;
-            ++met;
-            if (__builtin_popcountll(query ^ table.hashes[from]) <= max_distance &&
-                table.places[from] > q)
-              merged += joins->join(q, table.places[from]);
-            return;
-          }
-          if (whole.test(value)) {
-            if (joins->same(q, table.places[from])) return;
-            for (std::uint32_t at = from; at < end_at; ++at) {
-              ++met;
-              if (__builtin_popcountll(query ^ table.hashes[at]) <= max_distance) {
-                merged += joins->join(q, table.places[at]);
-                return;
-              }
-            }
-            return;
-          }
-          // Whole once every other hash of the run joined the query here:
-          // the copies of one picture mark their runs at their first query,
-          // and distinct pictures, met at random, cost no look at the sets.
-          bool all_joined = true;
-          for (std::uint32_t at = from; at < end_at; ++at) {
-            ++met;
-            if (__builtin_popcountll(query ^ table.hashes[at]) > max_distance) {
-              all_joined = false;
-            } else {
-              const std::uint32_t c = table.places[at];
-              if (c != q) merged += joins->join(q, c);
-            }
-          }
-          if (all_joined) whole.set(value);
-        };
-        for_each_within(part_value(query, table.part), table.part.bits, table.part.radius, 0, take);
-      }
-      probes += listed;
-      candidates += met;
-      joined += merged;
-    });
-  }
-  search->probes = probes;
-  search->candidates = candidates;
-  search->joined = joined;
+  search->probes = counts.probes;
+  search->candidates = counts.candidates;
+  search->joined = counts.joined;
 }
 
 }  // namespace

@@ -124,15 +124,12 @@ OutputFiles::~OutputFiles() {
   discard();
 }
 
-bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyObject** file,
-                       bool own) {
-  Entry entry;
-  entry.final_path = Ref::borrow(final_path);
-  entry.name = name;
-  entry.is_list = is_list;
-  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return fail_with_errno(final_path);
-  Destination& dest = entry.dest;
-
+// Where an entry's temporary goes: its destination's check, and the work
+// directory that holds it, or in place.
+bool OutputFiles::choose_place(Entry* e, bool own) {
+  Entry& entry = *e;
+  PyObject* final_path = entry.final_path.get();
+  const Destination& dest = entry.dest;
   // Refuse what opening the file for writing would refuse, before anything
   // is written: a directory, a file without write permission, a directory
   // that does not admit the new file.
@@ -165,6 +162,19 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   if (!entry.in_place && !work_dir_for(dest, &entry.work, &entry.in_place))
     return fail_with_errno(final_path);
   if (entry.in_place) entry.work = 0;
+  return true;
+}
+
+bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyObject** file,
+                       bool own) {
+  Entry entry;
+  entry.final_path = Ref::borrow(final_path);
+  entry.name = name;
+  entry.is_list = is_list;
+  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return fail_with_errno(final_path);
+  Destination& dest = entry.dest;
+
+  if (!choose_place(&entry, own)) return false;
 
   // The temporary has its final permission bits from the start: those of the
   // file it replaces, or what open(path, "w") gives a new file. A buffer for

@@ -70,6 +70,9 @@ class OutputFiles {
     bool done = false;  // renamed into place, or written in place
   };
   bool still_ours(const Entry& e) const;
+  // Checks an entry's destination as opening it for writing would, and
+  // chooses where its temporary goes.
+  bool choose_place(Entry* entry, bool own);
   // The work directory for a temporary bound for `dest`; sets `*in_place`
   // instead where a rename could not reach it.
   bool work_dir_for(const Destination& dest, std::size_t* work, bool* in_place);
