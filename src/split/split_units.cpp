@@ -77,8 +77,7 @@ class SplitWriter {
 
   // Writes `stem` to the list of `split` and, for train and val, trainval.
   bool add(int split, const Stem& stem) {
-    ListWriter* writers[3] = {&train_, &val_, &test_};
-    if (!add_to(*writers[split], counts_[split], stem)) return false;
+    if (!add_to(*writers_[split], counts_[split], stem)) return false;
     if (split != KeptSplit::kTest && !add_to(train_val_, train_val_count_, stem)) return false;
     ++written_[split];
     return true;
@@ -104,6 +103,7 @@ class SplitWriter {
   }
 
   ListWriter train_, val_, train_val_, test_;
+  ListWriter* const writers_[3] = {&train_, &val_, &test_};
   const Targets* by_targets_;
   EntryCount counts_[3], train_val_count_;
   Py_ssize_t written_[3] = {0, 0, 0};
@@ -204,11 +204,12 @@ bool walk_names(const Listing& listing, Units& units, Visit visit) {
     if (units.sort_in_groups)
       std::sort(order.begin() + begin, order.begin() + end,
                 [](PyObject* x, PyObject* y) { return text_before(text_of(x), text_of(y)); });
+    const std::uint32_t unit = units.unit_at(static_cast<std::size_t>(b));
     for (std::uint32_t at = begin; at < end; ++at) {
       // The walk meets the names far from their order in memory on a real
       // disk: those a few entries ahead are fetched now.
-      if (at + 16 < order.size()) __builtin_prefetch(order[at + 16]);
-      if (!visit(order[at], units.unit_at(static_cast<std::size_t>(b)), keys[b], at)) return false;
+      if (at + 8 < order.size()) __builtin_prefetch(order[at + 8]);
+      if (!visit(order[at], unit, keys[b], at)) return false;
     }
   }
   return true;
@@ -278,12 +279,20 @@ bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
   if (!stems.start()) return false;
   Stem stem;
   const bool stem_first = units.from_listing;
+  // A group's names follow one another in the walk: its split is asked
+  // once, at the first of them.
+  std::uint32_t last_unit = UINT32_MAX;
+  int last_split = 0;
   const bool walked = walk_names(
       listing, units, [&](PyObject* name, std::uint32_t unit, PyObject* key, std::size_t place) {
-        int split = stem_first ? 0 : splits.of(unit, key, place);
-        if (split < 0 || !stems.of(name, &stem)) return false;
-        if (stem_first && (split = splits.of(unit, key, place)) < 0) return false;
-        return writer.add(split, stem);
+        if (!stem_first && unit != last_unit) {
+          last_split = splits.of(unit, key, place);
+          if (last_split < 0) return false;
+          last_unit = unit;
+        }
+        if (!stems.of(name, &stem)) return false;
+        if (stem_first && (last_split = splits.of(unit, key, place)) < 0) return false;
+        return writer.add(last_split, stem);
       });
   return walked && writer.finish(&targets, counts);
 }
