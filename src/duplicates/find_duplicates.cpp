@@ -278,8 +278,8 @@ PyObject* find_duplicates(const FindArgs& args) {
   return clusters.release();
 }
 
-const FunctionDef kFindDuplicates = {"find_duplicates",      kFindParams,
-                                     std::size(kFindParams), run_body<FindArgs, find_duplicates>,
-                                     kFindDuplicatesLine,    true};
+extern const FunctionDef kFindDuplicates = {
+    "find_duplicates",   kFindParams, std::size(kFindParams), run_body<FindArgs, find_duplicates>,
+    kFindDuplicatesLine, true};
 
 }  // namespace splitmaker

@@ -317,14 +317,14 @@ PyObject* write_hashes(const WriteHashesArgs& args) {
   return unsigned_number(given.size()).release();
 }
 
-const FunctionDef kHashImages = {"hash_images",          kHashParams,
-                                 std::size(kHashParams), run_body<HashArgs, hash_images>,
-                                 kHashImagesLine,        true};
-const FunctionDef kWriteHashes = {"write_hashes",
-                                  kWriteHashesParams,
-                                  std::size(kWriteHashesParams),
-                                  run_body<WriteHashesArgs, write_hashes>,
-                                  kWriteHashesLine,
-                                  true};
+extern const FunctionDef kHashImages = {"hash_images",          kHashParams,
+                                        std::size(kHashParams), run_body<HashArgs, hash_images>,
+                                        kHashImagesLine,        true};
+extern const FunctionDef kWriteHashes = {"write_hashes",
+                                         kWriteHashesParams,
+                                         std::size(kWriteHashesParams),
+                                         run_body<WriteHashesArgs, write_hashes>,
+                                         kWriteHashesLine,
+                                         true};
 
 }  // namespace splitmaker

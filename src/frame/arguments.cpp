@@ -2,7 +2,7 @@
 // value the parameters take, their checks and messages, and the rules that
 // tie one option to another.
 #include "compat.h"
-#include "duplicate_scan.h"
+#include "thread_pool.h"
 #include "failures.h"
 #include "functions.h"
 #include "module_globals.h"

@@ -6,7 +6,7 @@
 #define SPLITMAKER_CONSTANTS_H
 
 #include "compat.h"
-#include "output_names.h"
+#include "output_names.h"  // the X list of the output files' names
 
 namespace splitmaker {
 

@@ -86,10 +86,6 @@ bool ready_function_type();
 // A new function object for `def`, bound to the module globals.
 Ref new_function(const FunctionDef* def);
 
-// The functions, each defined beside its body.
-extern const FunctionDef kParseArgs, kRemoveLastlineBlank, kMakeDataFiles, kFindDuplicates,
-    kHashImages, kWriteHashes;
-
 // Initialization under the package name, or as the program's __main__.
 // Returns the module (the state keeps the reference) or null on failure.
 PyObject* init_module(bool as_main);

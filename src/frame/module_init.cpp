@@ -12,6 +12,11 @@
 
 namespace splitmaker {
 
+// The functions the module stores, each defined beside its body (the split
+// tool's and the duplicates' own files).
+extern const FunctionDef kParseArgs, kRemoveLastlineBlank, kMakeDataFiles, kFindDuplicates,
+    kHashImages, kWriteHashes;
+
 namespace {
 
 constexpr const char* kModuleName = "data.splitmaker";

@@ -516,4 +516,58 @@ bool OutputDirectory::remove_dead_work_dirs_beside_lists() {
   return true;
 }
 
+Ref join_path(std::initializer_list<PyObject*> parts) {
+  Ref join = global_attr(k.os, {k.path, k.join});
+  if (!join) return Ref();
+  return call_with(join.get(), parts);
+}
+
+// Creates the output directory when it is missing. A run that loses the race
+// to create it to another run goes on with the directory the other made.
+bool make_output_directory(PyObject* txt_dir) {
+  Ref exists = global_attr(k.os, {k.path, k.exists});
+  if (!exists) return false;
+  Ref found = call(exists.get(), txt_dir);
+  if (!found) return false;
+  int is_there = PyObject_IsTrue(found.get());
+  if (is_there < 0) return false;
+  if (is_there) return true;
+  Ref makedirs = global_attr(k.os, {k.makedirs});
+  if (!makedirs) return false;
+  if (call(makedirs.get(), txt_dir)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref number(value ? PyObject_GetAttrString(value, "errno") : nullptr);
+  const Py_ssize_t error = number ? PyNumber_AsSsize_t(number.get(), nullptr) : -1;
+  PyErr_Clear();
+  struct stat st;
+  Ref fs_path(compat::path_to_fs_bytes(txt_dir));
+  PyErr_Clear();
+  if (error == EEXIST && fs_path && stat(PyBytes_AS_STRING(fs_path.get()), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
+bool make_and_acquire(PyObject* txt_dir, OutputDirectory* output_dir) {
+  for (int attempt = 0;; ++attempt) {
+    if (!make_output_directory(txt_dir)) return false;
+    bool moved = false;
+    if (!output_dir->acquire(txt_dir, &moved)) return false;
+    if (!moved) return true;
+    if (attempt == 2) {
+      fail_with_errno_message(
+          EAGAIN, "the output directory was replaced while the run waited for it", txt_dir);
+      return false;
+    }
+  }
+}
+
 }  // namespace splitmaker

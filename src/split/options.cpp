@@ -76,7 +76,7 @@ PyObject* parse_args(const NoArgs&) {
 }
 
 // A binding failure of parse_args() adds no traceback entry.
-const FunctionDef kParseArgs = {"parse_args",   nullptr, 0, run_body<NoArgs, parse_args>,
-                                kParseArgsLine, false};
+extern const FunctionDef kParseArgs = {"parse_args",   nullptr, 0, run_body<NoArgs, parse_args>,
+                                       kParseArgsLine, false};
 
 }  // namespace splitmaker

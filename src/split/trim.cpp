@@ -53,7 +53,7 @@ PyObject* remove_lastline_blank(const TrimArgs& args) {
   Py_RETURN_NONE;
 }
 
-const FunctionDef kRemoveLastlineBlank = {
+extern const FunctionDef kRemoveLastlineBlank = {
     "remove_lastline_blank",  kTrimParams,
     std::size(kTrimParams),   run_body<TrimArgs, remove_lastline_blank>,
     kRemoveLastlineBlankLine, true};
