@@ -1,14 +1,17 @@
 // VOC annotations read with expat: the objects and their difficulty, and
 // each hostile file refused with a message, never followed or expanded.
 #include "annotation.h"
+#include "labels.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace splitmaker {
 namespace {
@@ -167,6 +170,65 @@ TEST_F(AnnotationFileTest, WhatStandsInAnAnnotationsPlace) {
       EXPECT_EQ(a.objects[0].name, "dog");
     }
   }
+}
+
+TEST_F(AnnotationFileTest, TheLabelsOfAListing) {
+  write("a.xml",
+        "<annotation><object><name>dog</name></object><object><name>cat</name>"
+        "<difficult>1</difficult></object><object><name>dog</name><difficult>1</difficult>"
+        "</object></annotation>");
+  write("b.xml",
+        "<annotation><object><name>cat</name><difficult>1</difficult></object>"
+        "</annotation>");
+  write("c.xml", "<annotation/>");
+  const std::vector<std::string> stems = {"a", "gone", "b", "c", "gone too"};
+  const std::atomic<bool> go{false};
+  for (unsigned jobs : {1u, 8u}) {
+    Labels labels;
+    LabelsFailure failure;
+    ASSERT_EQ(read_labels(fd_, stems, jobs, go, &labels, &failure), LabelsEnd::kDone);
+    EXPECT_EQ(labels.classes, (std::vector<std::string>{"cat", "dog"}));
+    // a: cat 0, dog 1; b: cat 0; c and the missing ones: nothing.
+    EXPECT_EQ(labels.starts, (std::vector<std::uint32_t>{0, 2, 2, 3, 3, 3}));
+    EXPECT_EQ(labels.entries, (std::vector<std::uint32_t>{0 * 2, 1 * 2 + 1, 0 * 2}));
+    EXPECT_EQ(labels.objects, 4u);
+    EXPECT_EQ(labels.without_annotation, 2u);
+    EXPECT_EQ(labels.first_without, 1u);
+    EXPECT_EQ(labels.only_difficult, 1u);
+  }
+}
+
+TEST_F(AnnotationFileTest, TheFirstFailingAnnotationInListingOrderIsNamed) {
+  write("good.xml", "<annotation/>");
+  write("broken.xml", "<annotation>\n<object>\n</annotation>");
+  write("later.xml", "<voc/>");
+  write("named.xml", "<annotation><object><name>.hidden</name></object></annotation>");
+  const std::atomic<bool> go{false};
+  struct {
+    std::vector<std::string> stems;
+    std::size_t image;
+    const char* says;
+    unsigned long line;
+    const char* name;
+  } const rows[] = {
+      {{"good", "later", "broken"}, 1, "not <annotation>", 1, ""},
+      {{"good", "good", "broken", "later"}, 2, "mismatched tag", 3, ""},
+      {{"named", "good"}, 0, "cannot be part of a file name", 0, ".hidden"},
+  };
+  for (const auto& row : rows)
+    for (unsigned jobs : {1u, 4u}) {
+      Labels labels;
+      LabelsFailure failure;
+      EXPECT_EQ(read_labels(fd_, row.stems, jobs, go, &labels, &failure), LabelsEnd::kFailed);
+      EXPECT_EQ(failure.image, row.image);
+      EXPECT_NE(failure.message.find(row.says), std::string::npos) << failure.message;
+      EXPECT_EQ(failure.line, row.line);
+      EXPECT_EQ(failure.name, row.name);
+    }
+  const std::atomic<bool> stop{true};
+  Labels labels;
+  LabelsFailure failure;
+  EXPECT_EQ(read_labels(fd_, {"good", "good"}, 2, stop, &labels, &failure), LabelsEnd::kStopped);
 }
 
 }  // namespace
