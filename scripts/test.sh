@@ -15,6 +15,8 @@ step="set-up"
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# build_and_test DIR [CMAKE OPTION...]: configures, builds and runs every
+# test of DIR; with TESTS set, only the tests that regular expression names.
 build_and_test() {
   local dir=$1
   shift
@@ -24,7 +26,7 @@ build_and_test() {
   step="building $dir"
   cmake --build "$dir" -j "$jobs"
   step="testing $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${TESTS:+-R "$TESTS"}
 }
 
 build_and_test build
@@ -32,26 +34,12 @@ build_and_test build-asan -DSPLITMAKER_SANITIZE=ON
 
 # A build without the image libraries has everything else: exact duplicates
 # are found, near ones refused clearly.
-echo "== build-noimages"
-step="configuring build-noimages"
-cmake -S . -B build-noimages -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON \
-  -DSPLITMAKER_IMAGES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF >/dev/null
-step="building build-noimages"
-cmake --build build-noimages -j "$jobs"
-step="testing build-noimages"
-ctest --test-dir build-noimages --output-on-failure -j "$jobs" \
-  -R '^py[23]_test_(near_duplicates|duplicates|duplicate_split)$|^exact_duplicates_test$'
+TESTS='^py[23]_test_(near_duplicates|duplicates|duplicate_split)$|^exact_duplicates_test$' \
+  build_and_test build-noimages -DSPLITMAKER_IMAGES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF
 
 # A build with every fast path off: each switch compiles, and the general
 # path gives what the fast ones give, under CPython 3.11.
-echo "== build-plain"
-step="configuring build-plain"
-cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMAKER_WERROR=ON \
-  -DSPLITMAKER_DEVICES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF >/dev/null
-step="building build-plain"
-cmake --build build-plain -j "$jobs"
-step="testing build-plain"
-ctest --test-dir build-plain --output-on-failure -j "$jobs" -R '^py3_'
+TESTS='^py3_' build_and_test build-plain -DSPLITMAKER_DEVICES=OFF -DSPLITMAKER_INTO_SOURCE_DATA=OFF
 
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 for python in "$pyenv_root"/versions/3.*/bin/python3.*; do
