@@ -8,6 +8,7 @@
 #include "module_globals.h"
 #include "native_listing.h"
 #include "native_sample.h"
+#include "stratify.h"
 
 namespace {
 
@@ -111,8 +112,67 @@ bool add_devices(PyObject* module) {
   return PyDict_SetItemString(PyModule_GetDict(module), "native_sample_built", built) == 0;
 }
 
+// stratify(units, targets, fixed, seed): the module's stratification of
+// `units` (each a list of (class id, images) pairs) into `targets` (three
+// counts), `fixed` None or each unit's kept split (-1 for none); a list of
+// splits, or None where the targets do not hold the new units.
+PyObject* stratify_units(PyObject*, PyObject* args) {
+  PyObject *units, *fixed;
+  unsigned long long seed;
+  Py_ssize_t targets[3];
+  if (!PyArg_ParseTuple(args, "O(nnn)OK", &units, &targets[0], &targets[1], &targets[2], &fixed,
+                        &seed))
+    return nullptr;
+  splitmaker::UnitLabels labels;
+  const Py_ssize_t n = PySequence_Length(units);
+  if (n < 0) return nullptr;
+  for (Py_ssize_t u = 0; u < n; ++u) {
+    splitmaker::Ref unit(PySequence_GetItem(units, u));
+    if (!unit) return nullptr;
+    const Py_ssize_t m = PySequence_Length(unit.get());
+    if (m < 0) return nullptr;
+    for (Py_ssize_t e = 0; e < m; ++e) {
+      splitmaker::Ref pair(PySequence_GetItem(unit.get(), e));
+      unsigned long c, count;
+      if (!pair || !PyArg_ParseTuple(pair.get(), "kk", &c, &count)) return nullptr;
+      labels.classes.push_back(static_cast<std::uint32_t>(c));
+      labels.counts.push_back(static_cast<std::uint32_t>(count));
+      if (c + 1 > labels.num_classes) labels.num_classes = c + 1;
+    }
+    labels.starts.push_back(static_cast<std::uint32_t>(labels.classes.size()));
+  }
+  std::vector<std::int8_t> kept;
+  if (fixed != Py_None) {
+    for (Py_ssize_t u = 0; u < n; ++u) {
+      splitmaker::Ref item(PySequence_GetItem(fixed, u));
+      if (!item) return nullptr;
+      const long s = PyLong_AsLong(item.get());
+      if (s == -1 && PyErr_Occurred()) return nullptr;
+      kept.push_back(static_cast<std::int8_t>(s));
+    }
+  }
+  const std::size_t counts[3] = {static_cast<std::size_t>(targets[0]),
+                                 static_cast<std::size_t>(targets[1]),
+                                 static_cast<std::size_t>(targets[2])};
+  splitmaker::SplitGenerator generator(seed);
+  const std::vector<std::int8_t> split = splitmaker::stratify(labels, counts, kept, &generator);
+  if (split.empty() && n > 0) Py_RETURN_NONE;
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(split.size()));
+  if (!result) return nullptr;
+  for (std::size_t u = 0; u < split.size(); ++u) {
+    PyObject* s = PyLong_FromLong(split[u]);
+    if (!s) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(u), s);
+  }
+  return result;
+}
+
 PyMethodDef methods[] = {{"draw", draw, METH_VARARGS, nullptr},
                          {"listdir", listdir, METH_VARARGS, nullptr},
+                         {"stratify", stratify_units, METH_VARARGS, nullptr},
                          {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -1,0 +1,113 @@
+"""Iterative stratification over units in plain Python: the algorithm the
+module's stratification follows, step for step, generator included, so
+that the two give the same split for the same units and seed.
+
+units: a list of units, each a list of (class id, images of label 1);
+targets: the new units for train, val and test; fixed: None, or each
+unit's kept split (-1 for a new one). Returns each unit's split (0 train,
+1 val, 2 test), or None where the targets do not hold the new units."""
+import heapq
+
+MASK = (1 << 64) - 1
+
+
+class SplitGenerator(object):
+    """splitmix64."""
+
+    def __init__(self, seed):
+        self.state = seed & MASK
+
+    def next(self):
+        self.state = (self.state + 0x9e3779b97f4a7c15) & MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xbf58476d1ce4e5b9) & MASK
+        z = ((z ^ (z >> 27)) * 0x94d049bb133111eb) & MASK
+        return z ^ (z >> 31)
+
+    def below(self, n):
+        limit = MASK - MASK % n
+        while True:
+            x = self.next()
+            if x < limit:
+                return x % n
+
+
+def stratify(units, targets, fixed, seed):
+    generator = SplitGenerator(seed)
+    n = len(units)
+    num_classes = max([c for unit in units for c, _ in unit] + [-1]) + 1
+    split = [-1] * n
+    capacity = list(targets)
+    held = [0, 0, 0]
+    free = 0
+    for u in range(n):
+        if fixed is not None and fixed[u] >= 0:
+            split[u] = fixed[u]
+            held[fixed[u]] += 1
+        else:
+            free += 1
+    if sum(capacity) != free:
+        return None
+    if n == 0:
+        return []
+    share = [float(targets[s] + held[s]) / n for s in range(3)]
+    total = [0.0] * num_classes
+    units_of = [[] for _ in range(num_classes)]
+    for u, unit in enumerate(units):
+        for c, count in unit:
+            total[c] += count
+            units_of[c].append(u)
+    desired = [[share[s] * total[c] for s in range(3)] for c in range(num_classes)]
+    remaining = [0] * num_classes
+    for u, unit in enumerate(units):
+        for c, count in unit:
+            if split[u] >= 0:
+                desired[c][split[u]] -= count
+            else:
+                remaining[c] += count
+
+    def assign(u, s):
+        split[u] = s
+        capacity[s] -= 1
+        for c, count in units[u]:
+            desired[c][s] -= count
+            remaining[c] -= count
+
+    queue = [(remaining[c], c) for c in range(num_classes) if remaining[c] > 0]
+    heapq.heapify(queue)
+    while queue:
+        count, c = heapq.heappop(queue)
+        if remaining[c] == 0:
+            continue
+        if count != remaining[c]:
+            heapq.heappush(queue, (remaining[c], c))
+            continue
+        for u in units_of[c]:
+            if split[u] >= 0:
+                continue
+            best = []
+            for s in range(3):
+                if capacity[s] == 0:
+                    continue
+                if best:
+                    d, lead = desired[c][s], desired[c][best[0]]
+                    ahead = d > lead or (d == lead and capacity[s] > capacity[best[0]])
+                    level = d == lead and capacity[s] == capacity[best[0]]
+                    if ahead:
+                        best = []
+                    elif not level:
+                        continue
+                best.append(s)
+            assign(u, best[generator.below(len(best)) if len(best) > 1 else 0])
+
+    rest = [u for u in range(n) if split[u] < 0]
+    for i in range(len(rest), 1, -1):
+        j = generator.below(i)
+        rest[i - 1], rest[j] = rest[j], rest[i - 1]
+    s = 0
+    for u in rest:
+        while capacity[s] == 0:
+            s += 1
+        split[u] = s
+        capacity[s] -= 1
+    return split

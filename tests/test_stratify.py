@@ -1,0 +1,61 @@
+"""The module's stratification of units matches tests/reference_stratify.py
+split for split, per-file units and groups, with kept units; and the plain
+rendering's own promises: the exact counts, kept units where they stood."""
+from __future__ import print_function
+
+import random
+import unittest
+
+from tests import reference_stratify
+from tests.test_native_sample import sample_probe
+
+
+def corpus(draw, units, classes, grouped):
+    """Units of one to three classes from a long tail, a group's images
+    (1 to 6) sharing labels where `grouped`; a quarter of the units bare."""
+    made = []
+    for _ in range(units):
+        if draw.random() < 0.25:
+            made.append([])
+            continue
+        images = draw.randint(1, 6) if grouped else 1
+        chosen = sorted(set(min(int(classes ** draw.random()) - 1, classes - 1)
+                            for _ in range(draw.randint(1, 3))))
+        made.append([(c, draw.randint(1, images)) for c in chosen])
+    return made
+
+
+@unittest.skipIf(sample_probe is None, 'the sample probe is not built')
+class StratifyTest(unittest.TestCase):
+
+    def test_the_module_and_the_plain_rendering_agree(self):
+        draw = random.Random(5)
+        for case in range(300):
+            n = draw.randint(0, 80)
+            units = corpus(draw, n, draw.randint(1, 12), grouped=case % 2 == 1)
+            fixed = None
+            if case % 3 == 0:
+                fixed = [draw.choice([-1, -1, 0, 1, 2]) for _ in range(n)]
+            free = n - sum(1 for f in fixed or [] if f >= 0)
+            val = draw.randint(0, free // 4)
+            test = draw.randint(0, free - val)
+            targets = (free - val - test, val, test)
+            seed = draw.getrandbits(64)
+            got = sample_probe.stratify(units, targets, fixed, seed)
+            want = reference_stratify.stratify(units, targets, fixed, seed)
+            self.assertEqual(got, want, (case, units, targets, fixed, seed))
+            counts = [sum(1 for u in range(n) if got[u] == s and (fixed is None or fixed[u] < 0))
+                      for s in range(3)]
+            self.assertEqual(tuple(counts), targets, case)
+            for u in range(n):
+                if fixed is not None and fixed[u] >= 0:
+                    self.assertEqual(got[u], fixed[u], case)
+
+    def test_targets_that_do_not_hold_the_units_are_refused(self):
+        self.assertIsNone(sample_probe.stratify([[(0, 1)], []], (1, 0, 0), None, 1))
+        self.assertIsNone(reference_stratify.stratify([[(0, 1)], []], (1, 0, 0), None, 1))
+        self.assertEqual(sample_probe.stratify([], (0, 0, 0), None, 1), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
