@@ -265,3 +265,109 @@ class CheckSplitsTest(support.TempDirTest):
         rc, out, err = support.run_python(tool, args=[data_dir])
         self.assertEqual(rc, 1)
         self.assertIn('val.txt is missing', out)
+
+
+def voc(*objects):
+    """An annotation in VOC's form: (name, difficult) pairs."""
+    return ('<annotation><filename>x.jpg</filename>' + ''.join(
+        '<object><name> %s </name><difficult>%d</difficult></object>' % (name, difficult)
+        for name, difficult in objects) + '</annotation>').encode('ascii')
+
+
+class ClassesAuditTest(support.TempDirTest):
+
+    def tree(self, annotations, folder=('dataset', 'Annotations')):
+        data_dir = self.make_tree([stem + '.jpg' for stem in annotations])
+        where = os.path.join(data_dir, *folder)
+        os.makedirs(where)
+        for stem, content in annotations.items():
+            if content is not None:
+                with open(os.path.join(where, stem + '.xml'), 'wb') as f:
+                    f.write(content)
+        return data_dir, where
+
+    def audit(self, data_dir):
+        with support.captured_stdout() as out:
+            rc = check_splits.main([data_dir, '--classes'])
+        return rc, out.getvalue().splitlines()
+
+    def test_the_table_of_a_split_made_by_the_module(self):
+        annotations = {}
+        for i in range(40):
+            objects = [('cat', 0)] if i % 2 else [('dog', 0), ('cat', 1)]
+            if i % 10 == 0:
+                objects.append(('sheep', 0))
+            annotations['img%02d' % i] = voc(*objects)
+        annotations['bare'] = None  # no annotation: no objects
+        data_dir, _ = self.tree(annotations, folder=('Annotations',))
+        support.run_split(data_dir, 0.6, 0.5, None, seed=3)
+        lists = support.lists(data_dir, lines=True)
+        rc, lines = self.audit(data_dir)
+        self.assertEqual(lines[0], 'class\ttrain\tval\ttest\ttrain share\tval share\ttest share')
+        rows = dict((line.split('\t')[0], line.split('\t')[1:]) for line in lines[1:4])
+        self.assertEqual(sorted(rows), ['cat', 'dog', 'sheep'])
+        # Recounted from the lists: a difficult cat is no cat.
+        for name, has in (('cat', lambda i: i % 2), ('dog', lambda i: not i % 2),
+                          ('sheep', lambda i: i % 10 == 0)):
+            counts = [sum(1 for stem in lists[split] if stem != 'bare' and has(int(stem[3:])))
+                      for split in ('train', 'val', 'test')]
+            self.assertEqual([int(n) for n in rows[name][:3]], counts, name)
+            self.assertEqual(rows[name][3:], ['%.3f' % (float(n) / sum(counts)) for n in counts])
+        self.assertTrue(lines[4].startswith('label distribution (LD): '), lines)
+        self.assertEqual(rc, 1 if len(lines) > 5 else 0, lines)
+
+    def test_a_class_missing_from_a_split_that_should_hold_it(self):
+        annotations = dict(('i%d' % i, voc(('dog', 0)) if i < 10 else voc(('cat', 0)))
+                           for i in range(20))
+        data_dir, _ = self.tree(annotations)
+        out = support.txt_dir(data_dir)
+        os.makedirs(out)
+        for name, stems in (('train', range(0, 12)), ('val', range(12, 16)),
+                            ('test', range(16, 20))):
+            with open(os.path.join(out, name + '.txt'), 'wb') as f:
+                f.write('\n'.join('i%d' % i for i in stems).encode('ascii'))
+        rc, lines = self.audit(data_dir)
+        self.assertEqual(rc, 1)
+        # dog: 10 images, all in train; its share of test is 2, of val 2.
+        self.assertIn("class 'dog' has no image in val", lines)
+        self.assertIn("class 'dog' has no image in test", lines)
+        self.assertNotIn("class 'cat' has no image in train", lines)
+        self.assertIn('dog\t10\t0\t0\t1.000\t0.000\t0.000', lines)
+
+    def test_hostile_annotations_are_refused_and_named(self):
+        secret = os.path.join(self.tmp, 'secret')
+        with open(secret, 'w') as f:
+            f.write('never read')
+        rows = [
+            ('an entity declared', b"<!DOCTYPE a [<!ENTITY a 'x'>]><annotation>&a;</annotation>",
+             'declares the entity a'),
+            ('an external entity', ('<!DOCTYPE a [<!ENTITY e SYSTEM "%s">]><annotation>&e;'
+                                    '</annotation>' % secret).encode('ascii'),
+             'declares the entity e'),
+            ('another root', b'<voc/>', 'not <annotation>'),
+            ('an object without a name', b'<annotation><object/></annotation>',
+             'an object without a name'),
+            ('too deep', b'<annotation>' + b'<a>' * 70 + b'</a>' * 70 + b'</annotation>',
+             'too deep'),
+            ('broken', b'<annotation><object></annotation>', 'cannot be read'),
+        ]
+        for what, content, says in rows:
+            data_dir, where = self.tree({'a': content, 'b': voc(('cat', 0))})
+            support.run_split(data_dir, 0.5, 0.5, None)
+            rc, lines = self.audit(data_dir)
+            self.assertEqual(rc, 1, what)
+            self.assertTrue(any(says in line and 'a.xml' in line for line in lines), (what, lines))
+            shutil.rmtree(data_dir)
+        data_dir, where = self.tree({'a': None, 'b': voc(('cat', 0))})
+        os.symlink(secret, os.path.join(where, 'a.xml'))
+        support.run_split(data_dir, 0.5, 0.5, None)
+        rc, lines = self.audit(data_dir)
+        self.assertEqual(rc, 1)
+        self.assertTrue(any('is no regular file' in line for line in lines), lines)
+
+    def test_no_annotations_folder(self):
+        data_dir = self.make_tree(['a.jpg'])
+        support.run_split(data_dir, 0.5, 0.5, None)
+        rc, lines = self.audit(data_dir)
+        self.assertEqual(rc, 1)
+        self.assertIn('no Annotations folder', lines[0])

@@ -28,6 +28,17 @@ the split (this check imports data.splitmaker for its find_duplicates); with
 resized, brightened copies: pictures whose hashes differ in at most
 --max-distance bits, 10 by default).
 
+With --classes it reads the annotations of the split's images instead
+(`<stem>.xml` in dataset/Annotations, or in Annotations beside dataset,
+VOC's form: an object of a class counts where it is not difficult) and
+prints, tab-separated, each class's images in train, val and test and each
+as a share of the class's, then Sechidis' label distribution measure (LD),
+then each class missing from a split whose share of the class's images is
+at least one ("class 'sheep' has no image in test"); it exits 1 where one
+is missing, or where an annotation cannot be read. An annotation is read
+with expat and refused when it declares an entity, refers to an external
+one, nests deeper than 64, is over 16 MiB, or is a link or no regular file.
+
 A run of splitmaker that was killed while it moved its new files into place
 leaves a record of the moves behind; the next run on the directory finishes
 them. Such a directory is reported as half committed, not checked. Only a
@@ -344,6 +355,156 @@ def duplicates_across_splits(data_dir, clusters, what='identical images'):
     return problems
 
 
+MAX_ANNOTATION_BYTES = 16 << 20
+MAX_ANNOTATION_DEPTH = 64
+SPLITS = ('train', 'val', 'test')
+
+
+class AnnotationError(Exception):
+    pass
+
+
+def annotation_classes(path):
+    """The classes of label 1 in the annotation `path` (VOC's form: an
+    object's name, not difficult), or None where there is no file. Refused
+    with AnnotationError: a link, a pipe or anything but a regular file,
+    over 16 MiB, an entity declared, any external entity, nesting deeper
+    than 64, a document expat cannot read."""
+    import xml.parsers.expat
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        raise AnnotationError('is no regular file')
+    if st.st_size > MAX_ANNOTATION_BYTES:
+        raise AnnotationError('is larger than 16 MiB')
+    with open(path, 'rb') as f:
+        content = f.read(MAX_ANNOTATION_BYTES + 1)
+    parser = xml.parsers.expat.ParserCreate()
+    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
+    state = {'depth': 0, 'object': None, 'field': None, 'text': []}
+    classes = set()
+
+    def refuse(why):
+        raise AnnotationError(why)
+
+    def start(name, attributes):
+        state['depth'] += 1
+        depth = state['depth']
+        if depth > MAX_ANNOTATION_DEPTH:
+            refuse('nests elements too deep')
+        if depth == 1 and name != 'annotation':
+            refuse('has the root <%s>, not <annotation>' % name)
+        if depth == 2 and name == 'object':
+            state['object'] = {'name': None, 'difficult': False}
+        elif depth == 3 and state['object'] is not None and name in ('name', 'difficult'):
+            state['field'], state['text'] = name, []
+
+    def end(name):
+        depth = state['depth']
+        if depth == 3 and state['field']:
+            text = ''.join(state['text']).strip()
+            if state['field'] == 'name':
+                state['object']['name'] = text
+            else:
+                state['object']['difficult'] = text == '1'
+            state['field'] = None
+        elif depth == 2 and state['object'] is not None:
+            if not state['object']['name']:
+                refuse('has an object without a name (line %d)' % parser.CurrentLineNumber)
+            if not state['object']['difficult']:
+                classes.add(state['object']['name'])
+            state['object'] = None
+        state['depth'] -= 1
+
+    def text(data):
+        if state['field']:
+            state['text'].append(data)
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CharacterDataHandler = text
+    parser.EntityDeclHandler = lambda name, *rest: refuse('declares the entity %s' % name)
+    parser.ExternalEntityRefHandler = lambda *rest: refuse('refers to an external entity')
+    try:
+        parser.Parse(content, True)
+    except xml.parsers.expat.ExpatError as e:
+        raise AnnotationError('cannot be read: %s' % e)
+    return classes
+
+
+def annotations_dir(data_dir):
+    for where in (os.path.join(data_dir, 'dataset', 'Annotations'),
+                  os.path.join(data_dir, 'Annotations')):
+        if os.path.isdir(where):
+            return where
+    return None
+
+
+def label_distribution(counts, sizes):
+    """Sechidis' label distribution measure: over the classes, the mean over
+    the splits of how far the split's ratio of positives to negatives lies
+    from the whole's. A split that holds only positives of a class leaves
+    its term out."""
+    total = sum(sizes)
+    measures = []
+    for per_split in counts.values():
+        positives = sum(per_split)
+        if positives == 0 or positives == total:
+            continue
+        whole = float(positives) / (total - positives)
+        terms = [abs(float(p) / (n - p) - whole) for p, n in zip(per_split, sizes) if n > p]
+        if terms:
+            measures.append(sum(terms) / len(terms))
+    return sum(measures) / len(measures) if measures else 0.0
+
+
+def check_classes(data_dir):
+    """The lines of the classes' audit of the split of `data_dir`, and
+    whether a required (class, split) cell is empty or an annotation could
+    not be read: a cell is required where the split's share of the class's
+    images is at least one."""
+    txt_dir = os.path.join(data_dir, 'ImageSets', 'Main')
+    where = annotations_dir(data_dir)
+    if where is None:
+        return ['no Annotations folder in %s or %s' % (os.path.join(data_dir, 'dataset'),
+                                                        data_dir)], True
+    problems = []
+    found, _ = lists_by_stem(txt_dir, problems)
+    if problems:
+        return problems, True
+    counts = collections.defaultdict(lambda: [0, 0, 0])
+    sizes = [0, 0, 0]
+    lines, failed = [], False
+    for entry in sorted(found):
+        splits = found[entry]
+        try:
+            classes = annotation_classes(os.path.join(fs_bytes(where), entry + b'.xml'))
+        except AnnotationError as e:
+            lines.append('annotation %r %s' % (entry + b'.xml', e))
+            failed = True
+            continue
+        for split in splits:
+            at = SPLITS.index(split)
+            sizes[at] += 1
+            for name in classes or ():
+                counts[name][at] += 1
+    total = sum(sizes)
+    lines.append('\t'.join(['class'] + list(SPLITS) + ['%s share' % s for s in SPLITS]))
+    empty = []
+    for name in sorted(counts):
+        per_split = counts[name]
+        images = sum(per_split)
+        lines.append('\t'.join([name] + [str(n) for n in per_split] +
+                               ['%.3f' % (float(n) / images) for n in per_split]))
+        for at, split in enumerate(SPLITS):
+            if total and float(sizes[at]) * images / total >= 1 and per_split[at] == 0:
+                empty.append("class '%s' has no image in %s" % (name, split))
+    lines.append('label distribution (LD): %.4f' % label_distribution(counts, sizes))
+    return lines + empty, failed or bool(empty)
+
+
 def give_up(data_dir):
     """Gives up the runner's own half commits in `data_dir` under the split's
     lock; the lines that say what each leaves."""
@@ -398,10 +559,19 @@ def main(argv=None):
                         '(byte-identical) or near (also re-encoded, resized, brightened)')
     parser.add_argument('--max-distance', type=int, default=None,
                         help='bits in which the hashes of near duplicates may differ')
+    parser.add_argument('--classes', action='store_true',
+                        help='read the annotations and print each class in each split, the '
+                        'label distribution, and the classes missing from a split that '
+                        'should hold one')
     parser.add_argument('--give-up', action='store_true',
                         help='give up a half commit of your own that no run can finish, and '
                         'say which lists it leaves new and which old')
     options = parser.parse_args(argv)
+    if options.classes:
+        lines, failed = check_classes(options.data_dir)
+        for line in lines:
+            print(line)
+        return 1 if failed else 0
     if options.give_up:
         for line in give_up(options.data_dir):
             print(line)
