@@ -145,7 +145,8 @@ TEST_F(AnnotationFileTest, WhatStandsInAnAnnotationsPlace) {
   ASSERT_EQ(symlinkat("a.xml", fd_, "link.xml"), 0);
   ASSERT_EQ(mkfifoat(fd_, "pipe.xml", 0644), 0);
   ASSERT_EQ(mkdirat(fd_, "dir.xml", 0755), 0);
-  // A sparse file over the bound is refused by its size, never read.
+  // A sparse file over the bound is refused by its size, never read (the
+  // parse of what was read would say "the document").
   const int big = openat(fd_, "big.xml", O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(big, 0);
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kMaxAnnotationBytes) + 1), 0);
@@ -159,7 +160,7 @@ TEST_F(AnnotationFileTest, WhatStandsInAnAnnotationsPlace) {
                     {"link.xml", -1, "symbolic link"},
                     {"pipe.xml", -1, "no regular file"},
                     {"dir.xml", -1, "no regular file"},
-                    {"big.xml", -1, "larger than 16 MiB"}};
+                    {"big.xml", -1, "the file is larger than 16 MiB"}};
   for (const auto& row : rows) {
     Annotation a;
     AnnotationError error;
@@ -198,6 +199,13 @@ TEST_F(AnnotationFileTest, TheLabelsOfAListing) {
   }
 }
 
+// Fifteen good annotations, then `tail`.
+std::vector<std::string> many_then(std::vector<std::string> tail) {
+  std::vector<std::string> stems(15, "good");
+  stems.insert(stems.end(), tail.begin(), tail.end());
+  return stems;
+}
+
 TEST_F(AnnotationFileTest, TheFirstFailingAnnotationInListingOrderIsNamed) {
   write("good.xml", "<annotation/>");
   write("broken.xml", "<annotation>\n<object>\n</annotation>");
@@ -214,9 +222,12 @@ TEST_F(AnnotationFileTest, TheFirstFailingAnnotationInListingOrderIsNamed) {
       {{"good", "later", "broken"}, 1, "not <annotation>", 1, ""},
       {{"good", "good", "broken", "later"}, 2, "mismatched tag", 3, ""},
       {{"named", "good"}, 0, "cannot be part of a file name", 0, ".hidden"},
+      // The last of the first thread's chunk against the first of the
+      // second's, which that thread meets first.
+      {many_then({"later", "broken"}), 15, "not <annotation>", 1, ""},
   };
   for (const auto& row : rows)
-    for (unsigned jobs : {1u, 4u}) {
+    for (unsigned jobs : {1u, 2u, 4u}) {
       Labels labels;
       LabelsFailure failure;
       EXPECT_EQ(read_labels(fd_, row.stems, jobs, go, &labels, &failure), LabelsEnd::kFailed);

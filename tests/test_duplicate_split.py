@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 
 from tests import reference_split, support, test_commit
@@ -282,6 +283,32 @@ random.seed(int(sys.argv[2]))
 options = {'duplicates': 'exact'} if sys.argv[4] == 'exact' else {}
 splitmaker.make_data_files(sys.argv[1], float(sys.argv[3]), 0.5, '_', **options)
 '''
+
+
+class CachePlaceTest(support.TempDirTest):
+
+    def test_what_is_no_file_of_the_tools_in_the_caches_place_stays(self):
+        # A directory or a pipe in the cache's place: the split goes on
+        # without writing a cache, write_hashes refuses, and it stays.
+        for kind in ('directory', 'pipe'):
+            data_dir = self.make_tree(NAMES)
+            fill(data_dir, {'s01_0.jpg': b'same', 's09_1.jpg': b'same'})
+            out = support.txt_dir(data_dir)
+            os.makedirs(out)
+            cache = os.path.join(out, '.splitmaker-hashes')
+            if kind == 'directory':
+                os.mkdir(cache)
+            else:
+                os.mkfifo(cache)
+            console = support.run_split(data_dir, 0.6, 0.5, None, duplicates='exact')
+            self.assertIn('duplicates: 1 clusters join 2 images', console, kind)
+            with self.assertRaises(EnvironmentError) as caught:
+                splitmaker.write_hashes(data_dir, [])
+            self.assertIn('the place of the hash cache holds no regular file',
+                          str(caught.exception), kind)
+            self.assertEqual(os.path.isdir(cache), kind == 'directory', kind)
+            self.assertEqual(stat.S_ISFIFO(os.lstat(cache).st_mode), kind == 'pipe', kind)
+            shutil.rmtree(data_dir)
 
 
 class KillTest(support.TempDirTest):

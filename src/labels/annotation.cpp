@@ -113,7 +113,7 @@ int XMLCALL on_external_entity(XML_Parser parser, const XML_Char*, const XML_Cha
 bool parse_annotation(const char* data, std::size_t size, Annotation* out, AnnotationError* error) {
   out->objects.clear();
   if (size > kMaxAnnotationBytes) {
-    error->message = "the file is larger than 16 MiB";
+    error->message = "the document is larger than 16 MiB";
     error->line = 0;
     return false;
   }
