@@ -2,6 +2,7 @@
 // each hostile file refused with a message, never followed or expanded.
 #include "annotation.h"
 #include "labels.h"
+#include "temp_directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,37 +118,19 @@ TEST(AnnotationTest, ClassNamesThatServeAsFileNames) {
   for (const auto& row : rows) EXPECT_EQ(usable_class_name(row.name), row.usable) << row.name;
 }
 
-class AnnotationFileTest : public ::testing::Test {
+class AnnotationFileTest : public TempDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/splitmaker-annotation-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    close(fd_);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
-  void write(const std::string& name, const std::string& text) {
-    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-  }
-  std::string dir_;
-  int fd_ = -1;
+  void write(const std::string& name, const std::string& text) { write_file(name, text); }
 };
 
 TEST_F(AnnotationFileTest, WhatStandsInAnAnnotationsPlace) {
   write("a.xml", "<annotation><object><name>dog</name></object></annotation>");
-  ASSERT_EQ(symlinkat("a.xml", fd_, "link.xml"), 0);
-  ASSERT_EQ(mkfifoat(fd_, "pipe.xml", 0644), 0);
-  ASSERT_EQ(mkdirat(fd_, "dir.xml", 0755), 0);
+  ASSERT_EQ(symlinkat("a.xml", dir_fd_, "link.xml"), 0);
+  ASSERT_EQ(mkfifoat(dir_fd_, "pipe.xml", 0644), 0);
+  ASSERT_EQ(mkdirat(dir_fd_, "dir.xml", 0755), 0);
   // A sparse file over the bound is refused by its size, never read (the
   // parse of what was read would say "the document").
-  const int big = openat(fd_, "big.xml", O_WRONLY | O_CREAT, 0644);
+  const int big = openat(dir_fd_, "big.xml", O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(big, 0);
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kMaxAnnotationBytes) + 1), 0);
   close(big);
@@ -164,7 +147,7 @@ TEST_F(AnnotationFileTest, WhatStandsInAnAnnotationsPlace) {
   for (const auto& row : rows) {
     Annotation a;
     AnnotationError error;
-    EXPECT_EQ(read_annotation(fd_, row.name, &a, &error), row.outcome) << row.name;
+    EXPECT_EQ(read_annotation(dir_fd_, row.name, &a, &error), row.outcome) << row.name;
     EXPECT_NE(error.message.find(row.says), std::string::npos) << row.name << ": " << error.message;
     if (row.outcome == 1) {
       ASSERT_EQ(a.objects.size(), 1u);
@@ -187,7 +170,7 @@ TEST_F(AnnotationFileTest, TheLabelsOfAListing) {
   for (unsigned jobs : {1u, 8u}) {
     Labels labels;
     LabelsFailure failure;
-    ASSERT_EQ(read_labels(fd_, stems, jobs, go, &labels, &failure), LabelsEnd::kDone);
+    ASSERT_EQ(read_labels(dir_fd_, stems, jobs, go, &labels, &failure), LabelsEnd::kDone);
     EXPECT_EQ(labels.classes, (std::vector<std::string>{"cat", "dog"}));
     // a: cat 0, dog 1; b: cat 0; c and the missing ones: nothing.
     EXPECT_EQ(labels.starts, (std::vector<std::uint32_t>{0, 2, 2, 3, 3, 3}));
@@ -230,7 +213,7 @@ TEST_F(AnnotationFileTest, TheFirstFailingAnnotationInListingOrderIsNamed) {
     for (unsigned jobs : {1u, 2u, 4u}) {
       Labels labels;
       LabelsFailure failure;
-      EXPECT_EQ(read_labels(fd_, row.stems, jobs, go, &labels, &failure), LabelsEnd::kFailed);
+      EXPECT_EQ(read_labels(dir_fd_, row.stems, jobs, go, &labels, &failure), LabelsEnd::kFailed);
       EXPECT_EQ(failure.image, row.image);
       EXPECT_NE(failure.message.find(row.says), std::string::npos) << failure.message;
       EXPECT_EQ(failure.line, row.line);
@@ -239,7 +222,8 @@ TEST_F(AnnotationFileTest, TheFirstFailingAnnotationInListingOrderIsNamed) {
   const std::atomic<bool> stop{true};
   Labels labels;
   LabelsFailure failure;
-  EXPECT_EQ(read_labels(fd_, {"good", "good"}, 2, stop, &labels, &failure), LabelsEnd::kStopped);
+  EXPECT_EQ(read_labels(dir_fd_, {"good", "good"}, 2, stop, &labels, &failure),
+            LabelsEnd::kStopped);
 }
 
 }  // namespace

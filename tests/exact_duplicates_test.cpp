@@ -17,34 +17,19 @@
 
 #include "duplicate_scan.h"
 #include "near_duplicates.h"
+#include "temp_directory.h"
 
 namespace splitmaker {
 namespace {
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public TempDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/splitmaker-scan-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir_fd_, 0);
-  }
-  void TearDown() override {
-    for (const std::string& name : names_) unlinkat(dir_fd_, name.c_str(), 0);
-    close(dir_fd_);
-    rmdir(dir_.c_str());
-  }
+  // The files written, in order: the names a scan is given.
   void write_file(const std::string& name, const std::string& content) {
-    const int fd = openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
+    TempDirectoryTest::write_file(name, content);
     names_.push_back(name);
   }
 
-  std::string dir_;
-  int dir_fd_ = -1;
   std::vector<std::string> names_;
 };
 
