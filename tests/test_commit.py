@@ -602,7 +602,7 @@ class KillTest(support.PreviousSplitTest):
         work = '.splitmaker-%d-00000000000000ab' % os.geteuid()
         # (what, the record's text, whether the run fails)
         cases = [
-            ('a later format', b'splitmaker commit 3\ntrain.txt x 1 2 3 4 0 0\n', True),
+            ('a later format', b'splitmaker commit 4\ntrain.txt x 1 2 3 4 0 0\n', True),
             ('no record header at all', b'train.txt\n', True),
             ('the earlier format', b'splitmaker commit 1\n.splitmaker-0123456789abcdef '
              b'test.txt\n', True),

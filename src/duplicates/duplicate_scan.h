@@ -72,7 +72,7 @@ struct DuplicateScan : ScanResult {
   double stage_started = 0;
 };
 
-enum class ScanEnd { kDone, kStopped, kOutOfMemory };
+using ScanEnd = WorkEnd;
 
 // Scans the files `names` of the directory `dir_fd` with up to `jobs`
 // threads (the caller's among them). Every file is opened through the

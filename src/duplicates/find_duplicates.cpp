@@ -5,18 +5,13 @@
 // with the interpreter lock released; the calling thread looks for signals
 // every tenth of a second, so that Ctrl-C ends it at once.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "duplicate_search.h"
@@ -24,132 +19,28 @@
 #include "image_hash.h"
 #include "functions.h"
 #include "module_globals.h"
+#include "watched_work.h"
 
 namespace splitmaker {
 
 namespace {
 
-// A line on standard error, when it is a terminal, saying how far a scan is
-// that has lasted a second; rewritten in place, and cleared at the end.
-class Progress {
- public:
-  void show(const DuplicateScan& scan) {
-    if (!terminal_ || std::chrono::steady_clock::now() - started_ < std::chrono::seconds(1)) return;
-    static const char* const kStages[] = {"starting", "reading sizes", "hashing", "comparing"};
-    const int stage = scan.stage.load();
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "\rduplicates: %s %zu/%zu\033[K",
-                                kStages[stage < 0 || stage > 3 ? 0 : stage], scan.done.load(),
-                                scan.total.load());
-    shown_ = write(STDERR_FILENO, line, static_cast<std::size_t>(n)) > 0 || shown_;
-  }
-  void end() {
-    static const char kClear[] = "\r\033[K";
-    if (shown_ && write(STDERR_FILENO, kClear, sizeof kClear - 1) < 0) shown_ = false;
-  }
-
- private:
-  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const bool terminal_ = isatty(STDERR_FILENO) == 1;
-  bool shown_ = false;
-};
-
-// Where no thread can be started, the scan runs on the calling thread, and
-// nothing could look for signals meanwhile: for its length, each signal the
-// interpreter handles gets a handler in front of the interpreter's own that
-// sets the scan's stop flag, then hands the signal on.
-std::atomic<bool>* inline_stop = nullptr;
-struct sigaction handed_on[NSIG];
-constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-void stop_then_hand_on(int signal_number, siginfo_t* info, void* context) {
-  if (inline_stop) inline_stop->store(true, std::memory_order_relaxed);
-  const struct sigaction& next = handed_on[signal_number];
-  if (next.sa_flags & SA_SIGINFO)
-    next.sa_sigaction(signal_number, info, context);
-  else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
-    next.sa_handler(signal_number);
+// The line that says how far a scan is.
+std::string scan_progress(const DuplicateScan& scan) {
+  static const char* const kStages[] = {"starting", "reading sizes", "hashing", "comparing"};
+  const int stage = scan.stage.load();
+  char line[128];
+  std::snprintf(line, sizeof line, "duplicates: %s %zu/%zu",
+                kStages[stage < 0 || stage > 3 ? 0 : stage], scan.done.load(), scan.total.load());
+  return line;
 }
-
-class InlineSignalWatch {
- public:
-  explicit InlineSignalWatch(std::atomic<bool>* stop) {
-    inline_stop = stop;
-    for (int signal_number : kWatchedSignals) {
-      struct sigaction now;
-      if (sigaction(signal_number, nullptr, &now) != 0) continue;
-      // Only a signal that something handles: the default ends the
-      // process, and an ignored one says nothing.
-      if (!(now.sa_flags & SA_SIGINFO) && (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN))
-        continue;
-      handed_on[signal_number] = now;
-      struct sigaction watch = now;
-      watch.sa_flags |= SA_SIGINFO;
-      watch.sa_sigaction = stop_then_hand_on;
-      if (sigaction(signal_number, &watch, nullptr) == 0) watched_.push_back(signal_number);
-    }
-  }
-  ~InlineSignalWatch() {
-    for (int signal_number : watched_) sigaction(signal_number, &handed_on[signal_number], nullptr);
-    inline_stop = nullptr;
-  }
-
- private:
-  std::vector<int> watched_;
-};
 
 }  // namespace
 
-// Runs the scan on a thread of its own while this one, with the lock
-// released, waits for it a tenth of a second at a time and takes the lock
-// back in between to run the signal handlers. False with the handler's
-// exception once one raises; the scan is stopped first. Where no thread can
-// be started, the scan runs here, stopped by any signal the interpreter
-// handles, whose handler then runs; a handler that raises nothing lets the
-// scan start over.
-
 bool run_watching_signals(const std::function<ScanEnd(const std::atomic<bool>&)>& work,
-                          const DuplicateScan& progress_of, ScanEnd* end) {
-  std::atomic<bool> stop{false};
-  std::packaged_task<ScanEnd()> task([&]() { return work(stop); });
-  std::future<ScanEnd> finished = task.get_future();
-  std::thread runner;
-  try {
-    runner = std::thread(std::move(task));
-  } catch (const std::system_error&) {
-    for (;;) {
-      {
-        InlineSignalWatch watch(&stop);
-        // A signal that came before the watch is in place is handled here.
-        if (PyErr_CheckSignals() < 0) return false;
-        Py_BEGIN_ALLOW_THREADS;
-        *end = work(stop);
-        Py_END_ALLOW_THREADS;
-      }
-      if (PyErr_CheckSignals() < 0) return false;
-      if (*end != ScanEnd::kStopped || !stop) return true;
-      stop = false;
-    }
-  }
-  bool interrupted = false;
-  Progress progress;
-  PyThreadState* thread_state = PyEval_SaveThread();
-  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    progress.show(progress_of);
-    PyEval_RestoreThread(thread_state);
-    interrupted = PyErr_CheckSignals() < 0;
-    thread_state = PyEval_SaveThread();
-    if (interrupted) {
-      stop = true;
-      break;
-    }
-  }
-  runner.join();
-  progress.end();
-  PyEval_RestoreThread(thread_state);
-  if (interrupted) return false;
-  *end = finished.get();
-  return true;
+                          const DuplicateScan& progress, ScanEnd* end) {
+  return run_watched(
+      work, [&progress] { return scan_progress(progress); }, end);
 }
 
 bool near_search_built() {

@@ -55,7 +55,9 @@ bool make_option_tuples() {
                        {&k.opt_extend, "--extend"},
                        {&k.opt_duplicates, "--duplicates"},
                        {&k.opt_jobs, "--jobs"},
-                       {&k.opt_max_distance, "--max-distance"}};
+                       {&k.opt_max_distance, "--max-distance"},
+                       {&k.opt_stratify, "--stratify"},
+                       {&k.opt_class_lists, "--class-lists"}};
   for (const auto& o : options) {
     if (*o.slot) continue;
     Ref name(compat::text_from(o.option));

@@ -61,57 +61,71 @@ namespace splitmaker {
   X(max_distance, "max_distance")                   \
   X(paths, "paths")                                 \
   X(records, "records")                             \
-  X(action, "action")
+  X(action, "action")                               \
+  X(stratify, "stratify")                           \
+  X(class_lists, "class_lists")                     \
+  X(getrandbits, "getrandbits")
 
 // X(member, text): texts the module writes or compares.
-#define SPLITMAKER_LITERALS(X)                                                                \
-  X(main_name, "__main__")                                                                    \
-  X(image_sets, "ImageSets")                                                                  \
-  X(main_dir, "Main")                                                                         \
-  X(dataset, "dataset")                                                                       \
-  X(jpeg_images, "JPEGImages")                                                                \
-  SPLITMAKER_OUTPUT_FILES(X)                                                                  \
-  X(newline, "\n")                                                                            \
-  X(empty, "")                                                                                \
-  X(mode_write, "w")                                                                          \
-  X(mode_update, "rb+")                                                                       \
-  X(save_to, "Save splits files to ")                                                         \
-  X(does_not_exist, "does not exist")                                                         \
-  X(report_train, "train: {}/{} \n")                                                          \
-  X(report_val, "val: {}/{} \n")                                                              \
-  X(report_train_val, "trainval: {}/{} \n")                                                   \
-  X(report_test, "test: {}/{} \n")                                                            \
-  X(console_train, "train: {}/{}")                                                            \
-  X(console_val, "val: {}/{}")                                                                \
-  X(console_train_val, "trainval: {}/{}")                                                     \
-  X(console_test, "test: {}/{}")                                                              \
-  X(total_images, "total images: {}")                                                         \
-  X(base_images, "base images: {}")                                                           \
-  X(group_targets, "tran_val: {}, train: {}, val: {}, test: {}")                              \
-  X(default_data_dir, "./data")                                                               \
-  X(help_data_dir, "rcnn dataset dir")                                                        \
-  X(help_train_percent, "percent for train images (train+val = all * train_percent)")         \
-  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")             \
-  X(help_seed, "seed the random generator with this integer first")                           \
-  X(help_sort, "take the images in sorted order, not in listing order")                       \
-  X(help_extend, "keep the existing split and split only the new images")                     \
-  X(extension_report, "extend: {} kept, {} new, {} dropped")                                  \
-  X(duplicates_report,                                                                        \
-    "duplicates: {} clusters join {} images ({} exact, {} near, {} not decodable)")           \
-  X(duplicates_left_out,                                                                      \
-    "duplicates: never joined: {} empty, {} unreadable or no "                                \
-    "regular file, {} changed while read")                                                    \
-  X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")          \
-  X(duplicates_too_large,                                                                     \
-    "warning: the largest cluster of duplicates ({} images) exceeds the {} target "           \
-    "of {} images")                                                                           \
-  X(val_name, "val")                                                                          \
-  X(test_name, "test")                                                                        \
-  X(help_duplicates,                                                                          \
-    "keep duplicate images together: exact (byte-identical files) or near (also "             \
-    "re-encoded, resized or brightened copies)")                                              \
-  X(help_max_distance, "bits in which the hashes of near duplicates may differ (default 10)") \
-  X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")                 \
+#define SPLITMAKER_LITERALS(X)                                                                    \
+  X(main_name, "__main__")                                                                        \
+  X(image_sets, "ImageSets")                                                                      \
+  X(main_dir, "Main")                                                                             \
+  X(dataset, "dataset")                                                                           \
+  X(jpeg_images, "JPEGImages")                                                                    \
+  X(annotations, "Annotations")                                                                   \
+  SPLITMAKER_OUTPUT_FILES(X)                                                                      \
+  X(newline, "\n")                                                                                \
+  X(empty, "")                                                                                    \
+  X(mode_write, "w")                                                                              \
+  X(mode_update, "rb+")                                                                           \
+  X(save_to, "Save splits files to ")                                                             \
+  X(does_not_exist, "does not exist")                                                             \
+  X(report_train, "train: {}/{} \n")                                                              \
+  X(report_val, "val: {}/{} \n")                                                                  \
+  X(report_train_val, "trainval: {}/{} \n")                                                       \
+  X(report_test, "test: {}/{} \n")                                                                \
+  X(console_train, "train: {}/{}")                                                                \
+  X(console_val, "val: {}/{}")                                                                    \
+  X(console_train_val, "trainval: {}/{}")                                                         \
+  X(console_test, "test: {}/{}")                                                                  \
+  X(total_images, "total images: {}")                                                             \
+  X(base_images, "base images: {}")                                                               \
+  X(group_targets, "tran_val: {}, train: {}, val: {}, test: {}")                                  \
+  X(default_data_dir, "./data")                                                                   \
+  X(help_data_dir, "rcnn dataset dir")                                                            \
+  X(help_train_percent, "percent for train images (train+val = all * train_percent)")             \
+  X(help_val_percent, "percent for val images (val = (train+val) * val_percent)")                 \
+  X(help_seed, "seed the random generator with this integer first")                               \
+  X(help_sort, "take the images in sorted order, not in listing order")                           \
+  X(help_extend, "keep the existing split and split only the new images")                         \
+  X(extension_report, "extend: {} kept, {} new, {} dropped")                                      \
+  X(duplicates_report,                                                                            \
+    "duplicates: {} clusters join {} images ({} exact, {} near, {} not decodable)")               \
+  X(duplicates_left_out,                                                                          \
+    "duplicates: never joined: {} empty, {} unreadable or no "                                    \
+    "regular file, {} changed while read")                                                        \
+  X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")              \
+  X(duplicates_too_large,                                                                         \
+    "warning: the largest cluster of duplicates ({} images) exceeds the {} target "               \
+    "of {} images")                                                                               \
+  X(labels_folder, "labels: annotations in {}")                                                   \
+  X(labels_missing, "labels: {} images without annotation, first {}")                             \
+  X(classes_report,                                                                               \
+    "classes: {} classes, {} objects in {} images ({} without annotation, {} only difficult)")    \
+  X(class_left_empty, "warning: class '{}' has no image in {}")                                   \
+  X(help_stratify,                                                                                \
+    "spread every class of the annotations over train, val and test (iterative "                  \
+    "stratification)")                                                                            \
+  X(help_class_lists, "also write VOC's per-class lists (<class>_train.txt ...) and classes.txt") \
+  X(train_name, "train")                                                                          \
+  X(val_name, "val")                                                                              \
+  X(test_name, "test")                                                                            \
+  X(help_duplicates,                                                                              \
+    "keep duplicate images together: exact (byte-identical files) or near (also "                 \
+    "re-encoded, resized or brightened copies)")                                                  \
+  X(help_max_distance, "bits in which the hashes of near duplicates may differ (default 10)")     \
+  X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")                     \
   X(store_true, "store_true")
 
 struct Constants {
@@ -123,7 +137,8 @@ struct Constants {
   // the empty tuple of calls with no arguments.
   PyObject *newline_bytes, *float_0_9, *float_0_1, *int_0, *int_1, *int_minus_1;
   PyObject *opt_data_dir, *opt_train_percent, *opt_val_percent, *opt_split_str, *opt_seed,
-      *opt_sort, *opt_extend, *opt_duplicates, *opt_jobs, *opt_max_distance;
+      *opt_sort, *opt_extend, *opt_duplicates, *opt_jobs, *opt_max_distance, *opt_stratify,
+      *opt_class_lists;
   PyObject* empty_tuple;
 };
 extern Constants k;

@@ -45,7 +45,8 @@ void label_classes(const Annotation& annotation, ImageLabels* image) {
 }  // namespace
 
 LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigned jobs,
-                      const std::atomic<bool>& stop, Labels* out, LabelsFailure* failure) {
+                      const std::atomic<bool>& stop, Labels* out, LabelsFailure* failure,
+                      std::atomic<std::size_t>* done) {
   try {
     const std::size_t n = stems.size();
     std::vector<ImageLabels> images(n);
@@ -73,6 +74,7 @@ LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigne
             failure->line = image.found < 0 ? error.line : 0;
             failure->name = unusable;
           }
+          if (done) done->fetch_add(end - first, std::memory_order_relaxed);
         });
     if (!all) return LabelsEnd::kOutOfMemory;
     if (stop) return LabelsEnd::kStopped;

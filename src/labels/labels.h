@@ -42,9 +42,11 @@ struct LabelsFailure {
 enum class LabelsEnd { kDone, kStopped, kOutOfMemory, kFailed };
 
 // Reads `<stems[i]>.xml` of the directory `dir_fd` for every image, on up
-// to `jobs` threads; ends soon after `stop` is set.
+// to `jobs` threads; ends soon after `stop` is set. `done` (may be null)
+// counts the annotations read, for a progress line.
 LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigned jobs,
-                      const std::atomic<bool>& stop, Labels* out, LabelsFailure* failure);
+                      const std::atomic<bool>& stop, Labels* out, LabelsFailure* failure,
+                      std::atomic<std::size_t>* done = nullptr);
 
 }  // namespace splitmaker
 

@@ -17,6 +17,9 @@
 
 namespace splitmaker {
 
+// How a piece of native work over the pool ended.
+enum class WorkEnd { kDone, kStopped, kOutOfMemory };
+
 // The threads a process may use: its CPU affinity, at least 1.
 inline unsigned usable_cpus() {
   cpu_set_t set;

@@ -223,6 +223,63 @@ bool OutputFiles::open(PyObject* final_path, const char* name, bool is_list, PyO
   return static_cast<bool>(e.file);
 }
 
+bool OutputFiles::add_file(PyObject* final_path, const std::string& name,
+                           const std::string& content, struct stat* written, bool own) {
+  Entry entry;
+  entry.final_path = Ref::borrow(final_path);
+  entry.name = name;
+  entry.native = true;
+  entry.closed = true;
+  if (!resolve_destination(dir_.fd(), entry.name, &entry.dest)) return fail_with_errno(final_path);
+  if (!choose_place(&entry, own)) return false;
+  const Destination& dest = entry.dest;
+  const bool keeps_old = dest.exists && !entry.in_place && !own;
+  const mode_t mode = entry.in_place ? 0600 : keeps_old ? dest.st.st_mode & 07777 : 0666;
+  const int work_fd = work_dirs_[entry.work].fd;
+  entry.temp = entry.name;
+  bool ok;
+  int error, fd;
+  Py_BEGIN_ALLOW_THREADS;
+  fd =
+      openat(work_fd, entry.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  ok = fd >= 0;
+  if (ok && keeps_old && (dest.st.st_uid != geteuid() || dest.st.st_gid != getegid()) &&
+      fchown(fd, dest.st.st_uid, dest.st.st_gid) != 0)
+    errno = 0;
+  // The mode as given, whatever the umask took of it.
+  ok = ok && (!keeps_old || fchmod(fd, mode) == 0);
+  for (std::size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fstat(fd, written) == 0;
+  error = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  Py_END_ALLOW_THREADS;
+  if (fd < 0) {
+    errno = error;
+    return fail_with_errno(dir_.path());
+  }
+  entry.temp_dev = written->st_dev;
+  entry.temp_ino = written->st_ino;
+  entries_.push_back(std::move(entry));
+  if (!ok) {
+    // The temporary goes with the work directory when the run gives up.
+    errno = error;
+    return fail_with_errno(final_path);
+  }
+  return true;
+}
+
 bool OutputFiles::still_ours(const Entry& e) const {
   struct stat st;
   return fstatat(work_dirs_[e.work].fd, e.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -287,6 +344,7 @@ bool OutputFiles::close_work_dirs(bool remove) {
 bool OutputFiles::commit(bool trim_lists) {
   if (!refuse_forked_run()) return false;
   for (Entry& e : entries_) {
+    if (e.native) continue;
     if (!call_attr(e.file.get(), k.flush)) return false;
     int fd = PyObject_AsFileDescriptor(e.file.get());
     if (fd < 0) return false;
@@ -296,6 +354,13 @@ bool OutputFiles::commit(bool trim_lists) {
     e.closed = true;
     if (!call_attr(e.file.get(), k.close)) return false;
     e.file.reset();
+  }
+  // The files written natively reach the disk with one sync of each file
+  // system that holds them.
+  for (std::size_t w = 0; w < work_dirs_.size(); ++w) {
+    bool holds = false;
+    for (const Entry& e : entries_) holds = holds || (e.native && e.work == w);
+    if (holds && syncfs(work_dirs_[w].fd) != 0) return fail_with_errno(dir_.path());
   }
   // A temporary someone swapped for another file is never moved into place.
   for (const Entry& e : entries_) {
@@ -452,6 +517,12 @@ bool OutputFiles::write_record() {
     moves.push_back(std::move(move));
   }
   const std::string text = record_text(moves);
+  if (text.size() > kRecordLimit) {
+    PyErr_SetString(PyExc_ValueError,
+                    "the commit would move more files than its record can hold: fewer classes "
+                    "for per-class lists");
+    return false;
+  }
   const int work_fd = work_dirs_[0].fd;
   int fd = openat(work_fd, kRecordTemporaryName,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

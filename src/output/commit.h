@@ -32,6 +32,16 @@ class OutputFiles {
   bool open(PyObject* final_path, const char* name, bool is_list, PyObject** file,
             bool own = false);
 
+  // Writes `content` to the temporary that will replace `name`, natively
+  // and closed at once, with the bits a new file gets (or those of the file
+  // it replaces): for files of which a run writes thousands, the per-class
+  // lists, which hold no descriptor until the commit and reach the disk
+  // there with one sync of their file system. `*written` receives the
+  // temporary's state, which the file keeps once moved into place.
+  // A file of the tool's own (`own`) is replaced as open() replaces one.
+  bool add_file(PyObject* final_path, const std::string& name, const std::string& content,
+                struct stat* written, bool own = false);
+
   // Notes that the output name `name` of the directory, left by an earlier
   // run, goes with the commit: the entry itself, never what a link leads to.
   // No such name (or a directory of it) notes nothing.
@@ -67,7 +77,8 @@ class OutputFiles {
     ino_t temp_ino = 0;
     Ref file;
     bool closed = false;
-    bool done = false;  // renamed into place, or written in place
+    bool native = false;  // written by add_file: synced with its file system
+    bool done = false;    // renamed into place, or written in place
   };
   bool still_ours(const Entry& e) const;
   // Checks an entry's destination as opening it for writing would, and

@@ -25,8 +25,15 @@ struct RecordedMove {
   struct stat old_st {};
 };
 
-// A record is small: a reader takes no more than this of it.
-constexpr std::size_t kRecordLimit = 4096;
+// A reader takes no more than this of a record, and a commit whose record
+// would be larger fails before it moves anything: a few hundred thousand
+// moves, which the per-class lists of tens of thousands of classes make.
+constexpr std::size_t kRecordLimit = std::size_t{64} << 20;
+
+// A name as the tool's records write it: blanks, controls and '%' as %XX;
+// and back, false where the text is no such name.
+std::string escaped_name(const std::string& name);
+bool unescaped_name(const std::string& text, std::string* name);
 
 std::string record_text(const std::vector<RecordedMove>& moves);
 // The moves of a complete record whose names are all the tool's own; none

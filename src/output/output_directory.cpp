@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -57,17 +58,28 @@ bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found)
     close(fd);
     return true;
   }
-  text->assign(kRecordLimit + 1, '\0');
-  ssize_t n;
-  do n = read(fd, &(*text)[0], text->size());
-  while (n < 0 && errno == EINTR);
-  int saved = errno;
-  close(fd);
-  if (n < 0) {
-    errno = saved;
-    return false;
+  // Read as far as the limit and one byte beyond, which no complete
+  // record has, in steps that grow with what is there.
+  text->clear();
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text->size()) {
+      if (used > kRecordLimit) break;
+      text->resize(std::min(kRecordLimit + 1, std::max<std::size_t>(4096, used * 2)));
+    }
+    const ssize_t n = read(fd, &(*text)[used], text->size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  text->resize(n);
+  close(fd);
+  text->resize(used);
   *found = true;
   return true;
 }

@@ -36,6 +36,23 @@ bool is_hex(const char* p, std::size_t n) {
 bool is_output_name(const std::string& name) {
   for (const char* known : kOutputNames)
     if (name == known) return true;
+  return is_class_list_name(name);
+}
+
+std::string class_list_name(const std::string& class_name, int split) {
+  return class_name + "_" + kClassListSplits[split] + ".txt";
+}
+
+bool is_class_list_name(const std::string& name) {
+  for (const char* split : kClassListSplits) {
+    const std::string suffix = std::string("_") + split + ".txt";
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::size_t size = name.size() - suffix.size();
+    if (size > 100 || name[0] == '.') return false;
+    return name.find('/') >= size && name.find('\0') == std::string::npos;
+  }
   return false;
 }
 

@@ -8,15 +8,19 @@
 
 // X(member, text): the five files, in the order the run opens them, then
 // the files a run that looks for duplicates writes beside them: the clusters
-// it joined and the cache of what it learned of the images.
-#define SPLITMAKER_OUTPUT_FILES(X)    \
-  X(info_txt, "info.txt")             \
-  X(train_txt, "train.txt")           \
-  X(val_txt, "val.txt")               \
-  X(train_val_txt, "trainval.txt")    \
-  X(test_txt, "test.txt")             \
-  X(duplicates_txt, "duplicates.txt") \
-  X(hashes_name, ".splitmaker-hashes")
+// it joined and the cache of what it learned of the images; then the table
+// of a run that reads labels, and the tool's record of the per-class lists
+// it wrote.
+#define SPLITMAKER_OUTPUT_FILES(X)     \
+  X(info_txt, "info.txt")              \
+  X(train_txt, "train.txt")            \
+  X(val_txt, "val.txt")                \
+  X(train_val_txt, "trainval.txt")     \
+  X(test_txt, "test.txt")              \
+  X(duplicates_txt, "duplicates.txt")  \
+  X(hashes_name, ".splitmaker-hashes") \
+  X(classes_txt, "classes.txt")        \
+  X(class_lists_name, ".splitmaker-class-lists")
 
 namespace splitmaker {
 
@@ -28,10 +32,20 @@ enum OutputFile {
   kTestFile,
   kDuplicatesFile,
   kHashesFile,
+  kClassesFile,
+  kClassListsFile,
   kOutputFileCount
 };
 extern const char* const kOutputNames[kOutputFileCount];
+// One of the names above, or a per-class list's.
 bool is_output_name(const std::string& name);
+
+// A per-class list: `<class>_<split>.txt`, the split train, val, trainval or
+// test, the class a name that can be part of a file name (not empty, at most
+// 100 bytes, no '/', no NUL, no leading '.').
+constexpr const char* kClassListSplits[4] = {"train", "val", "trainval", "test"};
+std::string class_list_name(const std::string& class_name, int split);
+bool is_class_list_name(const std::string& name);
 
 // A work directory of a run: ".splitmaker-", the runner's uid, "-" and 16
 // hex digits, a new one for each run. In it, a temporary has the output name

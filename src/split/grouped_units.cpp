@@ -370,8 +370,12 @@ bool lay_out_groups(const Listing& listing, Units* units) {
   for (std::uint32_t b = 0; b < num_ranked; ++b) starts[b + 1] += starts[b];
   std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
   units->order.resize(group_of_name.size());
-  for (std::size_t i = 0; i < group_of_name.size(); ++i)
-    units->order[next[rank[group_of_name[i]]]++] = listing.items()[i];
+  if (units->keep_places) units->order_places.resize(group_of_name.size());
+  for (std::size_t i = 0; i < group_of_name.size(); ++i) {
+    const std::uint32_t at = next[rank[group_of_name[i]]]++;
+    units->order[at] = listing.items()[i];
+    if (units->keep_places) units->order_places[at] = static_cast<std::uint32_t>(i);
+  }
   std::vector<std::uint32_t>().swap(group_of_name);
   return true;
 }

@@ -1,6 +1,7 @@
 // parse_args(): the tool's command-line options, parsed from sys.argv by the
 // interpreter's argparse: the four of the split, then --seed, --sort,
-// --extend, --duplicates and --jobs.
+// --extend, --duplicates, --jobs and --max-distance, --stratify and
+// --class-lists.
 #include <initializer_list>
 #include <utility>
 
@@ -70,6 +71,9 @@ PyObject* parse_args(const NoArgs&) {
   if (!add_option(parser.get(), k.opt_max_distance, k.help_max_distance, Py_None,
                   compat::int_type()))
     return FAILED;
+  // The labels: a split that spreads every class, and VOC's lists per class.
+  if (!add_flag(parser.get(), k.opt_stratify, k.help_stratify)) return FAILED;
+  if (!add_flag(parser.get(), k.opt_class_lists, k.help_class_lists)) return FAILED;
   Ref options = call_attr(parser.get(), k.parse_args);
   if (!options) return FAILED;
   return options.release();

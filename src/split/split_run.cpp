@@ -19,7 +19,8 @@
 #include "functions.h"
 #include "native_listing.h"
 #include "commit.h"
-#include "split_units.h"
+#include "class_outputs.h"
+#include "run_labels.h"
 #include "sort.h"
 #include "split_units.h"
 
@@ -110,7 +111,7 @@ Ref snapshot_listing(PyObject* files_all) {
 
 // make_data_files(data_dir, train_percent, val_percent, split_str, *,
 //                 seed=None, sort=False, extend=False, duplicates=None,
-//                 max_distance=None, jobs=None)
+//                 max_distance=None, jobs=None, stratify=False, class_lists=False)
 struct SplitArgs {
   PyObject* data_dir;
   PyObject* train_percent;
@@ -124,6 +125,10 @@ struct SplitArgs {
   DuplicatesMode duplicates;
   int max_distance = -1;  // -1 without a search for near duplicates
   unsigned jobs;
+  // The labels of Annotations/: every class spread over the splits, and
+  // VOC's per-class lists.
+  bool stratify;
+  bool class_lists;
 };
 
 const OptionRule kDistanceNeedsNearDuplicates = {
@@ -146,6 +151,8 @@ const ParamDef kSplitParams[] = {
     {"max_distance", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, max_distance),
      read_distance, &kDistanceNeedsNearDuplicates},
     {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, jobs), read_jobs},
+    {"stratify", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, stratify), read_flag},
+    {"class_lists", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, class_lists), read_flag},
 };
 
 // The files a run writes, open on their temporaries, and the final paths
@@ -282,14 +289,19 @@ PyObject* make_data_files(const SplitArgs& args) {
   // as it writes them: the listing keeps the order its names lie in memory,
   // which a real disk's listing order is far from once sorted. Extended runs
   // and duplicates place the names by their sorted listing order.
+  const bool labelled = args.stratify || args.class_lists;
   const bool sort_in_groups = kSortsNatively && sort && split_str != Py_None && !extend &&
-                              !find_duplicates && groups_natively(listing, split_str);
+                              !find_duplicates && !labelled && groups_natively(listing, split_str);
   // Per-file membership is read off in memory order, by the listed order.
   if (sort && !sort_in_groups && !sort_listing(&listing, split_str == Py_None)) return FAILED;
   // The split to extend, read under the lock once a dead run's commit is
   // finished. random.sample draws from the new names then: the run's copy
   // is all it reads of the listing.
   if (extend) listing.files_all.reset();
+  // The labels of the listed images, read before anything else is asked
+  // of them, so that an annotation that is none fails the run at once.
+  RunLabels labels;
+  if (labelled && !read_run_labels(args.data_dir, listing, args.jobs, &labels)) return FAILED;
   KeptSplit kept;
   if (extend && !read_kept_split(output_dir, listing, &kept)) return FAILED;
   Duplicates duplicates;
@@ -314,14 +326,18 @@ PyObject* make_data_files(const SplitArgs& args) {
   // clusters a run with duplicates is split as a run without them.
   const Duplicates* found = find_duplicates ? &duplicates : nullptr;
   Units units;
-  const bool built = split_str != Py_None
-                         ? group_units(listing, split_str, sort, sort_in_groups, found, &units)
-                     : found && !found->clusters.empty() ? cluster_units(listing, *found, &units)
-                                                         : name_units(listing, extend, &units);
+  const bool built =
+      split_str != Py_None ? group_units(listing, split_str, sort, sort_in_groups, found, &units)
+      : found && !found->clusters.empty() ? cluster_units(listing, *found, &units)
+                                          : name_units(listing, extend || args.stratify, &units);
   if (!built) return FAILED;
   SplitCounts counts;
-  const bool split = split_units(listing, units, args.train_percent, args.val_percent,
-                                 extend ? &kept : nullptr, files.lists, &counts);
+  LabelledSplit labelled_split;
+  labelled_split.labels = &labels.labels;
+  labelled_split.stratify = args.stratify;
+  const bool split =
+      split_units(listing, units, args.train_percent, args.val_percent, extend ? &kept : nullptr,
+                  files.lists, &counts, labelled ? &labelled_split : nullptr);
   if (!split) return FAILED;
   units = Units();
   if (!write_report(files.info, counts, listing.num_all.get())) return FAILED;
@@ -332,6 +348,17 @@ PyObject* make_data_files(const SplitArgs& args) {
     if (!write_clusters(files.duplicates, listing, duplicates)) return FAILED;
     if (files.hashes && !write_known_hashes(files.hashes, listing, duplicates)) return FAILED;
   }
+  // The labels' lines, classes.txt and the per-class lists; a run that reads
+  // no labels takes away what an earlier one wrote of them.
+  if (labelled) {
+    if (!report_labels(files.info, listing, labels)) return FAILED;
+    if (!write_class_table(outputs, txt_dir.get(), labels.labels, labelled_split)) return FAILED;
+  } else if (!outputs.remove(kOutputNames[kClassesFile])) {
+    return FAILED;
+  }
+  if (!write_class_lists(outputs, output_dir, txt_dir.get(), listing, &labels.labels,
+                         &labelled_split, args.class_lists))
+    return FAILED;
   if (!commit_and_trim(outputs, find_duplicates, files)) return FAILED;
   Py_RETURN_NONE;
 }

@@ -224,7 +224,7 @@ bool print_format(PyObject* format, std::initializer_list<PyObject*> values) {
 
 bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
                  PyObject* val_percent, const KeptSplit* kept, const ListFiles& lists,
-                 SplitCounts* counts) {
+                 SplitCounts* counts, LabelledSplit* labelled) {
   // The kept split.
   KeptUnits kept_units;
   if (kept && !apply_kept_split(*kept, units, &kept_units)) return false;
@@ -260,16 +260,24 @@ bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
   }
 
   // The draw, from the listing object itself or from a list of the keys
-  // (the run reads its own tuple of them), and the membership.
-  Ref population = units.from_listing ? Ref::borrow(listing.files_all.get())
-                                      : Ref(PySequence_List(population_keys.get()));
-  if (!population) return false;
-  Ref train_val, val;
-  if (!draw_samples(population.get(), targets, &train_val, &val)) return false;
-  if (units.console_lines && !console_line(k.empty)) return false;
+  // (the run reads its own tuple of them), and the membership; or the
+  // stratification, which gives every new unit its split.
   UnitSplits splits(&kept_units.split_of_unit);
-  if (!splits.build(listing, units, population_keys.get(), train_val.get(), val.get()))
-    return false;
+  Ref train_val, val;  // the memberships read them
+  if (labelled && labelled->stratify) {
+    if (!draw_stratified(listing, units, *labelled->labels, targets, &kept_units.split_of_unit))
+      return false;
+    if (units.console_lines && !console_line(k.empty)) return false;
+  } else {
+    Ref population = units.from_listing ? Ref::borrow(listing.files_all.get())
+                                        : Ref(PySequence_List(population_keys.get()));
+    if (!population) return false;
+    if (!draw_samples(population.get(), targets, &train_val, &val)) return false;
+    if (units.console_lines && !console_line(k.empty)) return false;
+    if (!splits.build(listing, units, population_keys.get(), train_val.get(), val.get()))
+      return false;
+  }
+  units.keep_places = labelled != nullptr;
   if (units.grouped && !lay_out_groups(listing, &units)) return false;
 
   // The write.
@@ -292,6 +300,11 @@ bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
         }
         if (!stems.of(name, &stem)) return false;
         if (stem_first && (last_split = splits.of(unit, key, place)) < 0) return false;
+        if (labelled) {
+          labelled->walked.push_back(units.grouped ? units.order_places[place]
+                                                   : static_cast<std::uint32_t>(place));
+          labelled->walked_split.push_back(static_cast<std::int8_t>(last_split));
+        }
         return writer.add(last_split, stem);
       });
   return walked && writer.finish(&targets, counts);

@@ -8,7 +8,8 @@
 //   2. the kept split, when extending: each unit stays where its kept
 //      images stand, and the new units fill what those leave of the targets;
 //   3. the draw: trainval, then val of it, through `random`, and the
-//      membership of each new unit's key in them;
+//      membership of each new unit's key in them; or, for a split that
+//      spreads the classes, iterative stratification of the new units;
 //   4. the write: one walk of the units in the order the split writes them
 //      (per-file: the names in listing order; grouped: group by group in
 //      key order, each group's names in listing order), each name in its
@@ -21,6 +22,7 @@
 
 #include "draw.h"
 #include "kept_split.h"
+#include "labels.h"
 #include "list_writer.h"
 #include "listing.h"
 #include "split_duplicates.h"
@@ -38,10 +40,6 @@ struct Units {
   // unit b's.
   Ref keys;
   std::vector<std::uint32_t> unit_of_key;
-  // The images of each class in each unit (num_classes counts a unit, by
-  // unit id), for a split that reads the labels; empty for the others.
-  std::size_t num_classes = 0;
-  std::vector<std::uint32_t> class_counts;
   // The number the whole split's targets are taken of (an interpreter
   // integer), and whether no two keys are equal.
   Ref num_all;
@@ -67,6 +65,9 @@ struct Units {
   std::uint32_t merged_away = 0;  // unit ids that hold no name
   std::vector<PyObject*> order;
   std::vector<std::uint32_t> starts;
+  // With `keep_places`, the listing place of each name in `order`.
+  bool keep_places = false;
+  std::vector<std::uint32_t> order_places;
 
   std::uint32_t unit_of(std::size_t name) const {
     return unit_of_name.empty() ? static_cast<std::uint32_t>(name) : unit_of_name[name];
@@ -106,11 +107,29 @@ struct KeptUnits {
 };
 bool apply_kept_split(const KeptSplit& kept, Units& units, KeptUnits* out);
 
+// A split that reads the labels: those of the listed names (by place in the
+// listing); with `stratify`, the units are assigned by iterative
+// stratification in place of the draw through random.sample. The walk
+// notes every name it writes, by listing place, in the order written, with
+// its split.
+struct LabelledSplit {
+  const Labels* labels = nullptr;
+  bool stratify = false;
+  std::vector<std::uint32_t> walked;
+  std::vector<std::int8_t> walked_split;
+};
+
+// The stratified draw: each new unit's split (kNew in `split_of_unit`, by
+// unit id) from the labels of its names, the generator seeded by
+// random.getrandbits(64); the kept units count toward their splits.
+bool draw_stratified(const Listing& listing, const Units& units, const Labels& labels,
+                     const Targets& targets, std::vector<std::int8_t>* split_of_unit);
+
 // Steps 2 to 4 over built units: `kept`, when not null, is the split to
-// extend.
+// extend; `labelled`, when not null, a split that reads the labels.
 bool split_units(const Listing& listing, Units& units, PyObject* train_percent,
                  PyObject* val_percent, const KeptSplit* kept, const ListFiles& lists,
-                 SplitCounts* counts);
+                 SplitCounts* counts, LabelledSplit* labelled = nullptr);
 
 }  // namespace splitmaker
 
