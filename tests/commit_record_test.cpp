@@ -84,9 +84,9 @@ TEST(CommitRecord, ClassListNamesGoEscaped) {
     const char* name;
     bool valid;
   } const rows[] = {
-      {"dog_train.txt", true},      {"dog%20x_test.txt", true},   {"dog_tra.txt", false},
-      {".dog_train.txt", false},    {"_train.txt", false},        {"dog%2_val.txt", false},
-      {"dog%zz_val.txt", false},    {"a%2fb_val.txt", false},     {"notes.txt", false},
+      {"dog_train.txt", true},   {"dog%20x_test.txt", true}, {"dog_tra.txt", false},
+      {".dog_train.txt", false}, {"_train.txt", false},      {"dog%2_val.txt", false},
+      {"dog%zz_val.txt", false}, {"a%2fb_val.txt", false},   {"notes.txt", false},
       {"dog%00_val.txt", false},
   };
   for (const auto& row : rows)

@@ -368,8 +368,9 @@ def annotation_classes(path):
     """The classes of label 1 in the annotation `path` (VOC's form: an
     object's name, not difficult), or None where there is no file. Refused
     with AnnotationError: a link, a pipe or anything but a regular file,
-    over 16 MiB, an entity declared, any external entity, nesting deeper
-    than 64, a document expat cannot read."""
+    over 16 MiB, an entity declared, any external entity or DTD, an
+    undeclared entity, nesting deeper than 64, a document expat cannot
+    read."""
     import xml.parsers.expat
     try:
         st = os.lstat(path)
@@ -427,6 +428,10 @@ def annotation_classes(path):
     parser.CharacterDataHandler = text
     parser.EntityDeclHandler = lambda name, *rest: refuse('declares the entity %s' % name)
     parser.ExternalEntityRefHandler = lambda *rest: refuse('refers to an external entity')
+    parser.StartDoctypeDeclHandler = lambda name, system_id, public_id, internal: (
+        refuse('refers to an external DTD') if system_id or public_id else None)
+    parser.SkippedEntityHandler = lambda name, is_parameter: refuse(
+        'uses the undeclared entity %s' % name)
     try:
         parser.Parse(content, True)
     except xml.parsers.expat.ExpatError as e:
@@ -499,7 +504,7 @@ def check_classes(data_dir):
         lines.append('\t'.join([name] + [str(n) for n in per_split] +
                                ['%.3f' % (float(n) / images) for n in per_split]))
         for at, split in enumerate(SPLITS):
-            if total and float(sizes[at]) * images / total >= 1 and per_split[at] == 0:
+            if total and sizes[at] * images >= total and per_split[at] == 0:
                 empty.append("class '%s' has no image in %s" % (name, split))
     lines.append('label distribution (LD): %.4f' % label_distribution(counts, sizes))
     return lines + empty, failed or bool(empty)

@@ -108,6 +108,20 @@ int XMLCALL on_external_entity(XML_Parser parser, const XML_Char*, const XML_Cha
   return XML_STATUS_ERROR;
 }
 
+// Nor is a DTD outside it named: one could declare what the document then
+// uses, and it is never fetched.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char* system_id,
+                        const XML_Char* public_id, int) {
+  if (system_id || public_id)
+    static_cast<Reading*>(data)->fail("the document refers to an external DTD");
+}
+
+// An entity that nothing declares, which a document with an external DTD
+// would leave unexpanded, is refused rather than passed over.
+void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
+  static_cast<Reading*>(data)->fail(std::string("the document uses the undeclared entity ") + name);
+}
+
 }  // namespace
 
 bool parse_annotation(const char* data, std::size_t size, Annotation* out, AnnotationError* error) {
@@ -129,6 +143,8 @@ bool parse_annotation(const char* data, std::size_t size, Annotation* out, Annot
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
   XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   const XML_Status status = XML_Parse(parser.get(), data, static_cast<int>(size), XML_TRUE);
   if (reading.failed) {

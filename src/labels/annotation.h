@@ -2,9 +2,9 @@
 // annotation/object/name (stripped of surrounding white space), each
 // difficult where object/difficult is 1. Read with expat, streaming, and
 // bounded against hostile files: no entity is ever declared or read, no
-// DTD is fetched, a file is at most kMaxAnnotationBytes, elements nest at
-// most kMaxAnnotationDepth deep, and bytes invalid in the file's encoding
-// (UTF-8 where none is declared) fail it.
+// DTD outside the file is named (let alone fetched), a file is at most kMaxAnnotationBytes,
+// elements nest at most kMaxAnnotationDepth deep, and bytes invalid in the file's encoding (UTF-8
+// where none is declared) fail it.
 #ifndef SPLITMAKER_ANNOTATION_H
 #define SPLITMAKER_ANNOTATION_H
 

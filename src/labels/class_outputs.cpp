@@ -98,8 +98,8 @@ std::string lists_record(const std::vector<ListedFile>& files) {
 }
 
 // The record an earlier commit left, where it is the runner's own regular
-// file, whole and of this format; nothing otherwise: a record that cannot
-// be trusted names no file to remove.
+// file that no one else may write, whole and of this format; nothing otherwise: a record that
+// cannot be trusted names no file to remove.
 std::vector<ListedFile> read_lists_record(int dir_fd) {
   std::vector<ListedFile> files;
   const int fd = openat(dir_fd, kOutputNames[kClassListsFile],
@@ -108,6 +108,7 @@ std::vector<ListedFile> read_lists_record(int dir_fd) {
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
       static_cast<std::uint64_t>(st.st_size) <= kRecordLimit) {
     text.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t used = 0;

@@ -234,7 +234,11 @@ bool OutputFiles::add_file(PyObject* final_path, const std::string& name,
   if (!choose_place(&entry, own)) return false;
   const Destination& dest = entry.dest;
   const bool keeps_old = dest.exists && !entry.in_place && !own;
-  const mode_t mode = entry.in_place ? 0600 : keeps_old ? dest.st.st_mode & 07777 : 0666;
+  // A record of the tool's own is written by the runner alone.
+  const mode_t mode = entry.in_place ? 0600
+                      : own          ? 0644
+                      : keeps_old    ? dest.st.st_mode & 07777
+                                     : 0666;
   const int work_fd = work_dirs_[entry.work].fd;
   entry.temp = entry.name;
   bool ok;
@@ -247,7 +251,7 @@ bool OutputFiles::add_file(PyObject* final_path, const std::string& name,
       fchown(fd, dest.st.st_uid, dest.st.st_gid) != 0)
     errno = 0;
   // The mode as given, whatever the umask took of it.
-  ok = ok && (!keeps_old || fchmod(fd, mode) == 0);
+  ok = ok && (!(keeps_old || own) || fchmod(fd, mode) == 0);
   for (std::size_t done = 0; ok && done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
