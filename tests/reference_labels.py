@@ -232,8 +232,11 @@ def labelled_run(data_dir, train_percent, val_percent, split_str, seed, sort=Fal
             num_new = num_units
         random.seed(seed)
         generator_seed = random.getrandbits(64)
+        images = [0] * len(unit_keys)
+        for u in unit_of_name:
+            images[u] += 1
         split = reference_stratify.stratify(units, (train_val - val, val, num_new - train_val),
-                                            fixed, generator_seed)
+                                            fixed, generator_seed, images=images)
         split_of_name = [split[u] for u in unit_of_name]
     else:
         written = {}

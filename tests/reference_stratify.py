@@ -32,7 +32,10 @@ class SplitGenerator(object):
                 return x % n
 
 
-def stratify(units, targets, fixed, seed):
+def stratify(units, targets, fixed, seed, complete=True, images=None):
+    """`complete` false: the textbook algorithm alone, without the filling
+    of required cells left empty; `images`: each unit's images (one each
+    where None)."""
     generator = SplitGenerator(seed)
     n = len(units)
     num_classes = max([c for unit in units for c, _ in unit] + [-1]) + 1
@@ -110,4 +113,93 @@ def stratify(units, targets, fixed, seed):
             s += 1
         split[u] = s
         capacity[s] -= 1
+    if complete:
+        fill_cells(units, fixed, units_of, split, generator, images)
     return split
+
+
+PARTNERS_LOOKED = 256
+PASSES = 4
+
+
+def fill_cells(units, fixed, units_of, split, generator, images):
+    """For each required (class, split) cell left empty, rarest class first,
+    an exchange of a unit of the class from the split with most of it beyond
+    its share for a unit of the lacking split, neither of whose leaving
+    empties a required cell."""
+    n = len(units)
+    num_classes = len(units_of)
+    size_of = (lambda u: 1) if images is None else (lambda u: images[u])
+    held = [[0, 0, 0] for _ in range(num_classes)]
+    total = [0] * num_classes
+    sizes = [0, 0, 0]
+    members = [[], [], []]
+    place = [0] * n
+    for u in range(n):
+        sizes[split[u]] += size_of(u)
+        for c, count in units[u]:
+            held[c][split[u]] += count
+            total[c] += count
+        if fixed is not None and fixed[u] >= 0:
+            continue
+        place[u] = len(members[split[u]])
+        members[split[u]].append(u)
+    all_images = sum(sizes)
+
+    def required(c, s):
+        return total[c] > 0 and sizes[s] * total[c] >= all_images
+
+    def may_leave(u, s):
+        return all(not (held[c][s] == count and required(c, s)) for c, count in units[u])
+
+    def move(u, a, b):
+        split[u] = b
+        sizes[a] -= size_of(u)
+        sizes[b] += size_of(u)
+        for c, count in units[u]:
+            held[c][a] -= count
+            held[c][b] += count
+
+    def fill_cell(c, s):
+        donor, best = None, 0.0
+        for u in units_of[c]:
+            t = split[u]
+            if t == s or (fixed is not None and fixed[u] >= 0) or not may_leave(u, t):
+                continue
+            beyond = float(held[c][t]) - float(sizes[t]) * float(total[c]) / all_images
+            if donor is None or beyond > best:
+                donor, best = u, beyond
+        if donor is None or not members[s]:
+            return False
+        t = split[donor]
+        lacking = members[s]
+        start = generator.below(len(lacking))
+        # The first of the fewest labels, then of the images closest to the
+        # donor's.
+        partner, best_score = None, None
+        for k in range(min(len(lacking), PARTNERS_LOOKED)):
+            if best_score == (0, 0):
+                break
+            v = lacking[(start + k) % len(lacking)]
+            score = (len(units[v]), abs(size_of(v) - size_of(donor)))
+            if (best_score is None or score < best_score) and may_leave(v, s):
+                partner, best_score = v, score
+        if partner is None:
+            return False
+        move(donor, t, s)
+        move(partner, s, t)
+        members[s][place[partner]], members[t][place[donor]] = donor, partner
+        place[partner], place[donor] = place[donor], place[partner]
+        return True
+
+    # An exchange can change the splits' images, and with them which cells
+    # are required: the pass goes again while it fills any, a few times.
+    order = sorted(range(num_classes), key=lambda c: total[c])
+    for _ in range(PASSES):
+        filled = False
+        for c in order:
+            for s in range(3):
+                if held[c][s] == 0 and required(c, s) and fill_cell(c, s):
+                    filled = True
+        if not filled:
+            break

@@ -112,18 +112,32 @@ bool add_devices(PyObject* module) {
   return PyDict_SetItemString(PyModule_GetDict(module), "native_sample_built", built) == 0;
 }
 
-// stratify(units, targets, fixed, seed): the module's stratification of
-// `units` (each a list of (class id, images) pairs) into `targets` (three
-// counts), `fixed` None or each unit's kept split (-1 for none); a list of
-// splits, or None where the targets do not hold the new units.
+// stratify(units, targets, fixed, seed[, complete[, images]]): the module's
+// stratification of `units` (each a list of (class id, images) pairs) into
+// `targets` (three counts), `fixed` None or each unit's kept split (-1 for
+// none), `complete` false for the textbook algorithm alone, `images` None or
+// each unit's images; a list of splits, or None where the targets do not
+// hold the new units.
 PyObject* stratify_units(PyObject*, PyObject* args) {
-  PyObject *units, *fixed;
+  PyObject *units, *fixed, *images = Py_None;
   unsigned long long seed;
   Py_ssize_t targets[3];
-  if (!PyArg_ParseTuple(args, "O(nnn)OK", &units, &targets[0], &targets[1], &targets[2], &fixed,
-                        &seed))
+  int complete = 1;
+  if (!PyArg_ParseTuple(args, "O(nnn)OK|iO", &units, &targets[0], &targets[1], &targets[2], &fixed,
+                        &seed, &complete, &images))
     return nullptr;
   splitmaker::UnitLabels labels;
+  if (images != Py_None) {
+    const Py_ssize_t m = PySequence_Length(images);
+    if (m < 0) return nullptr;
+    for (Py_ssize_t u = 0; u < m; ++u) {
+      splitmaker::Ref item(PySequence_GetItem(images, u));
+      if (!item) return nullptr;
+      const long v = PyLong_AsLong(item.get());
+      if (v == -1 && PyErr_Occurred()) return nullptr;
+      labels.images.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
   const Py_ssize_t n = PySequence_Length(units);
   if (n < 0) return nullptr;
   for (Py_ssize_t u = 0; u < n; ++u) {
@@ -155,7 +169,8 @@ PyObject* stratify_units(PyObject*, PyObject* args) {
                                  static_cast<std::size_t>(targets[1]),
                                  static_cast<std::size_t>(targets[2])};
   splitmaker::SplitGenerator generator(seed);
-  const std::vector<std::int8_t> split = splitmaker::stratify(labels, counts, kept, &generator);
+  const std::vector<std::int8_t> split =
+      splitmaker::stratify(labels, counts, kept, &generator, complete != 0);
   if (split.empty() && n > 0) Py_RETURN_NONE;
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(split.size()));
   if (!result) return nullptr;

@@ -37,42 +37,86 @@ UnitLabels long_tail(std::size_t units, std::size_t classes, std::uint32_t seed)
   return labels;
 }
 
-// The (class, split) cells a split should fill (the split's share of the
-// class's images is at least one) that it leaves empty.
-std::size_t empty_required(const UnitLabels& labels, const std::vector<std::int8_t>& split,
-                           const std::size_t targets[3]) {
-  std::vector<double> total(labels.num_classes, 0), held(3 * labels.num_classes, 0);
-  for (std::size_t u = 0; u < labels.units(); ++u)
+// The (class, split) cells a split should fill (the split's images times
+// the class's images are at least all the images) that it leaves empty.
+std::size_t empty_required(const UnitLabels& labels, const std::vector<std::int8_t>& split) {
+  std::vector<std::uint64_t> total(labels.num_classes, 0), held(3 * labels.num_classes, 0);
+  std::uint64_t sizes[3] = {0, 0, 0};
+  for (std::size_t u = 0; u < labels.units(); ++u) {
+    sizes[split[u]] += labels.images_of(u);
     for (std::uint32_t e = labels.starts[u]; e < labels.starts[u + 1]; ++e) {
       total[labels.classes[e]] += labels.counts[e];
       held[3 * labels.classes[e] + split[u]] += labels.counts[e];
     }
+  }
+  const std::uint64_t all = sizes[0] + sizes[1] + sizes[2];
   std::size_t empty = 0;
   for (std::size_t c = 0; c < labels.num_classes; ++c)
     for (int s = 0; s < 3; ++s)
-      if (total[c] * targets[s] / labels.units() >= 1 && held[3 * c + s] == 0) ++empty;
+      if (total[c] > 0 && total[c] * sizes[s] >= all && held[3 * c + s] == 0) ++empty;
   return empty;
 }
 
-TEST(StratifyTest, ExactCountsAndFewerEmptyCellsThanAtRandom) {
-  const UnitLabels labels = long_tail(4000, 600, 7);
+// The required cells no split of these units can fill: a class of fewer
+// units than required cells leaves the rest empty.
+std::size_t unfillable(const UnitLabels& labels, const std::vector<std::int8_t>& split) {
+  std::vector<std::uint64_t> total(labels.num_classes, 0), units(labels.num_classes, 0);
+  std::uint64_t sizes[3] = {0, 0, 0};
+  for (std::size_t u = 0; u < labels.units(); ++u) {
+    sizes[split[u]] += labels.images_of(u);
+    for (std::uint32_t e = labels.starts[u]; e < labels.starts[u + 1]; ++e) {
+      total[labels.classes[e]] += labels.counts[e];
+      ++units[labels.classes[e]];
+    }
+  }
+  const std::uint64_t all = sizes[0] + sizes[1] + sizes[2];
+  std::size_t short_of = 0;
+  for (std::size_t c = 0; c < labels.num_classes; ++c) {
+    std::uint64_t required = 0;
+    for (int s = 0; s < 3; ++s) required += total[c] > 0 && total[c] * sizes[s] >= all;
+    if (required > units[c]) short_of += required - units[c];
+  }
+  return short_of;
+}
+
+// Units of one to four images: each class's images are at most its unit's.
+UnitLabels with_images(UnitLabels labels) {
+  for (std::size_t u = 0; u < labels.units(); ++u) {
+    std::uint32_t most = 1;
+    for (std::uint32_t e = labels.starts[u]; e < labels.starts[u + 1]; ++e)
+      most = std::max(most, labels.counts[e]);
+    labels.images.push_back(most + static_cast<std::uint32_t>(u % 2));
+  }
+  return labels;
+}
+
+TEST(StratifyTest, ExactCountsAndNoFillableCellLeftEmpty) {
+  const UnitLabels labels = with_images(long_tail(4000, 600, 7));
   const std::size_t targets[3] = {2880, 320, 800};  // 0.9 trainval, 0.1 of it val
-  std::size_t random_empty = 0, stratified_empty = 0;
+  std::size_t random_empty = 0, textbook_empty = 0, filled_empty = 0, short_of = 0;
   for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-    SplitGenerator generator(seed);
+    SplitGenerator textbook_generator(seed), generator(seed);
+    const std::vector<std::int8_t> textbook =
+        stratify(labels, targets, {}, &textbook_generator, false);
     const std::vector<std::int8_t> split = stratify(labels, targets, {}, &generator);
     ASSERT_EQ(split.size(), labels.units());
     for (int s = 0; s < 3; ++s)
       EXPECT_EQ(static_cast<std::size_t>(std::count(split.begin(), split.end(), s)), targets[s]);
-    stratified_empty += empty_required(labels, split, targets);
+    textbook_empty += empty_required(labels, textbook);
+    filled_empty += empty_required(labels, split);
+    short_of += unfillable(labels, split);
     // A random split of the same counts, for comparison.
     std::vector<std::int8_t> shuffled(split);
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(seed)));
-    random_empty += empty_required(labels, shuffled, targets);
+    random_empty += empty_required(labels, shuffled);
   }
-  // Units that share classes are placed by the rarest of them first: on
-  // this corpus some cells stay empty, but far fewer than at random.
-  EXPECT_LT(2 * stratified_empty, random_empty) << stratified_empty << " " << random_empty;
+  // Units that share classes are placed by the rarest of them first, which
+  // leaves some cells empty on this corpus; the exchanges fill those that a
+  // unit elsewhere can: a class of fewer units than required cells stays
+  // short.
+  EXPECT_LT(2 * textbook_empty, random_empty) << textbook_empty << " " << random_empty;
+  EXPECT_LT(4 * filled_empty, textbook_empty)
+      << filled_empty << " " << textbook_empty << " " << short_of;
   EXPECT_GT(random_empty, 50u);
 }
 

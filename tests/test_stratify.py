@@ -41,9 +41,12 @@ class StratifyTest(unittest.TestCase):
             test = draw.randint(0, free - val)
             targets = (free - val - test, val, test)
             seed = draw.getrandbits(64)
-            got = sample_probe.stratify(units, targets, fixed, seed)
-            want = reference_stratify.stratify(units, targets, fixed, seed)
-            self.assertEqual(got, want, (case, units, targets, fixed, seed))
+            complete = case % 5 != 0
+            images = ([draw.randint(max([k for _, k in unit] + [1]), 7) for unit in units]
+                      if case % 2 == 1 else None)
+            got = sample_probe.stratify(units, targets, fixed, seed, complete, images)
+            want = reference_stratify.stratify(units, targets, fixed, seed, complete, images)
+            self.assertEqual(got, want, (case, units, targets, fixed, seed, complete, images))
             counts = [sum(1 for u in range(n) if got[u] == s and (fixed is None or fixed[u] < 0))
                       for s in range(3)]
             self.assertEqual(tuple(counts), targets, case)

@@ -39,6 +39,14 @@ bool key_labels(const Listing& listing, const Units& units, const Labels& labels
       if (Labels::positive(labels.entries[e]))
         classes[next[b]++] = Labels::class_of(labels.entries[e]);
   }
+  // Each key's images, where a key holds more than one.
+  std::vector<std::uint32_t> images(num_keys, 0);
+  bool one_each = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t b = key_of_name(i);
+    if (b != UINT32_MAX) one_each = ++images[b] == 1 && one_each;
+  }
+  if (!one_each) out->images = std::move(images);
   // Per key, each class once with its count.
   out->num_classes = labels.classes.size();
   out->starts.assign(1, 0);

@@ -1,15 +1,154 @@
 // Iterative stratification over units (see stratify.h).
 #include "stratify.h"
 
+#include <algorithm>
 #include <functional>
 #include <queue>
 #include <utility>
 
 namespace splitmaker {
 
+namespace {
+
+// How many units of a lacking split an exchange looks at, at most.
+constexpr std::size_t kPartnersLooked = 256;
+// How many passes over the classes the filling makes, at most.
+constexpr int kPasses = 4;
+
+// The filling of required cells left empty (see stratify.h).
+class CellFilling {
+ public:
+  CellFilling(const UnitLabels& labels, const std::vector<std::int8_t>& fixed,
+              const std::vector<std::uint32_t>& class_start,
+              const std::vector<std::uint32_t>& units_of, std::vector<std::int8_t>& split)
+      : labels_(labels),
+        fixed_(fixed),
+        class_start_(class_start),
+        units_of_(units_of),
+        split_(split),
+        held_(3 * labels.num_classes, 0),
+        total_(labels.num_classes, 0),
+        place_(labels.units(), 0) {
+    for (std::size_t u = 0; u < labels.units(); ++u) {
+      const int s = split[u];
+      sizes_[s] += labels.images_of(u);
+      for (std::uint32_t e = labels.starts[u]; e < labels.starts[u + 1]; ++e) {
+        held_[3 * labels.classes[e] + s] += labels.counts[e];
+        total_[labels.classes[e]] += labels.counts[e];
+      }
+      if (is_fixed(u)) continue;
+      place_[u] = static_cast<std::uint32_t>(members_[s].size());
+      members_[s].push_back(static_cast<std::uint32_t>(u));
+    }
+    all_ = sizes_[0] + sizes_[1] + sizes_[2];
+  }
+
+  void fill(SplitGenerator* generator) {
+    // The classes, fewest images first (the smaller id among equals).
+    std::vector<std::uint32_t> order(labels_.num_classes);
+    for (std::uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return total_[a] < total_[b]; });
+    // An exchange can change the splits' images, and with them which cells
+    // are required: the pass goes again while it fills any, a few times.
+    for (int pass = 0; pass < kPasses; ++pass) {
+      bool filled = false;
+      for (std::uint32_t c : order)
+        for (int s = 0; s < 3; ++s)
+          if (held_[3 * c + s] == 0 && required(c, s) && fill_cell(c, s, generator)) filled = true;
+      if (!filled) break;
+    }
+  }
+
+ private:
+  bool is_fixed(std::size_t u) const { return !fixed_.empty() && fixed_[u] >= 0; }
+  bool required(std::uint32_t c, int s) const {
+    return total_[c] > 0 && sizes_[s] * total_[c] >= all_;
+  }
+  // Whether unit u can leave split s without emptying a required cell.
+  bool may_leave(std::uint32_t u, int s) const {
+    for (std::uint32_t e = labels_.starts[u]; e < labels_.starts[u + 1]; ++e) {
+      const std::uint32_t c = labels_.classes[e];
+      if (held_[3 * c + s] == labels_.counts[e] && required(c, s)) return false;
+    }
+    return true;
+  }
+
+  // Whether an exchange filled the cell.
+  bool fill_cell(std::uint32_t c, int s, SplitGenerator* generator) {
+    // The donor: from the split that holds the most of the class beyond its
+    // share, the first such unit.
+    std::uint32_t donor = UINT32_MAX;
+    double best = 0;
+    for (std::uint32_t at = class_start_[c]; at < class_start_[c + 1]; ++at) {
+      const std::uint32_t u = units_of_[at];
+      const int t = split_[u];
+      if (t == s || is_fixed(u) || !may_leave(u, t)) continue;
+      const double beyond = static_cast<double>(held_[3 * c + t]) -
+                            static_cast<double>(sizes_[t]) * static_cast<double>(total_[c]) /
+                                static_cast<double>(all_);
+      if (donor == UINT32_MAX || beyond > best) {
+        donor = u;
+        best = beyond;
+      }
+    }
+    if (donor == UINT32_MAX || members_[s].empty()) return false;
+    const int t = split_[donor];
+    // The partner: of those looked at, the first of the fewest labels, then
+    // of the images closest to the donor's, so that the splits keep their
+    // sizes.
+    const std::vector<std::uint32_t>& lacking = members_[s];
+    const std::size_t start = generator->below(lacking.size());
+    const std::size_t looked = std::min(lacking.size(), kPartnersLooked);
+    const std::uint64_t donor_images = labels_.images_of(donor);
+    std::uint32_t partner = UINT32_MAX;
+    std::uint64_t best_score = UINT64_MAX;
+    for (std::size_t k = 0; k < looked && best_score > 0; ++k) {
+      const std::uint32_t v = lacking[(start + k) % lacking.size()];
+      const std::uint64_t images = labels_.images_of(v);
+      const std::uint64_t score =
+          (std::uint64_t{labels_.starts[v + 1] - labels_.starts[v]} << 32) +
+          (images > donor_images ? images - donor_images : donor_images - images);
+      if (score < best_score && may_leave(v, s)) {
+        partner = v;
+        best_score = score;
+      }
+    }
+    if (partner == UINT32_MAX) return false;
+    move(donor, t, s);
+    move(partner, s, t);
+    std::swap(members_[s][place_[partner]], members_[t][place_[donor]]);
+    std::swap(place_[partner], place_[donor]);
+    return true;
+  }
+
+  void move(std::uint32_t u, int from, int to) {
+    split_[u] = static_cast<std::int8_t>(to);
+    sizes_[from] -= labels_.images_of(u);
+    sizes_[to] += labels_.images_of(u);
+    for (std::uint32_t e = labels_.starts[u]; e < labels_.starts[u + 1]; ++e) {
+      held_[3 * labels_.classes[e] + from] -= labels_.counts[e];
+      held_[3 * labels_.classes[e] + to] += labels_.counts[e];
+    }
+  }
+
+  const UnitLabels& labels_;
+  const std::vector<std::int8_t>& fixed_;
+  const std::vector<std::uint32_t>& class_start_;
+  const std::vector<std::uint32_t>& units_of_;
+  std::vector<std::int8_t>& split_;
+  std::vector<std::uint64_t> held_, total_;
+  std::uint64_t sizes_[3] = {0, 0, 0}, all_ = 0;
+  // The units each split may give (not kept), and each one's place there.
+  std::vector<std::uint32_t> members_[3];
+  std::vector<std::uint32_t> place_;
+};
+
+}  // namespace
+
 std::vector<std::int8_t> stratify(const UnitLabels& labels, const std::size_t targets[3],
-                                  const std::vector<std::int8_t>& fixed,
-                                  SplitGenerator* generator) {
+                                  const std::vector<std::int8_t>& fixed, SplitGenerator* generator,
+                                  bool complete) {
   const std::size_t units = labels.units();
   const std::size_t num_classes = labels.num_classes;
   std::vector<std::int8_t> split(units, -1);
@@ -115,6 +254,8 @@ std::vector<std::int8_t> stratify(const UnitLabels& labels, const std::size_t ta
     split[u] = static_cast<std::int8_t>(s);
     --capacity[s];
   }
+  if (complete && units > 0)
+    CellFilling(labels, fixed, class_start, units_of, split).fill(generator);
   return split;
 }
 

@@ -9,9 +9,20 @@
 // largest remaining desired count: the split's share of the class's images
 // less what it already holds), ties to the split that most lacks units,
 // then to the generator. A split that reached its count takes no more.
-// Units without a label fill what is left at random. The cost grows with
-// the units and their label entries (a priority queue of classes, a list of
-// units per class), never with units times classes.
+// Units without a label fill what is left at random.
+//
+// Then the cells the assignment left empty are filled where an exchange
+// can: a (class, split) cell is required where the split's images times the
+// class's images are at least all the images (its expected count is at
+// least one). For each empty required cell, rarest class first, a unit of
+// the class comes from the split that holds the most of it beyond its share
+// (one whose leaving empties no required cell), in exchange for a unit of
+// the lacking split whose leaving empties none either (the first of the
+// fewest labels among a bounded number looked at, from a place the
+// generator draws). The counts stay exact and no required cell is emptied.
+//
+// The cost grows with the units and their label entries (a priority queue
+// of classes, a list of units per class), never with units times classes.
 #ifndef SPLITMAKER_STRATIFY_H
 #define SPLITMAKER_STRATIFY_H
 
@@ -53,15 +64,21 @@ struct UnitLabels {
   std::vector<std::uint32_t> starts{0};
   std::vector<std::uint32_t> classes;
   std::vector<std::uint32_t> counts;
+  // Each unit's images, where they are not one each.
+  std::vector<std::uint32_t> images;
   std::size_t units() const { return starts.size() - 1; }
+  std::uint64_t images_of(std::size_t u) const { return images.empty() ? 1 : images[u]; }
 };
 
 // The split of each unit (0 train, 1 val, 2 test), `targets[s]` units to
 // each split (they sum to the units), and `fixed[u]` where it is not -1 (a
 // kept unit, which counts toward what its split holds but is not moved;
 // `targets` are then the new units' counts only).
+// `complete` false leaves out the filling of empty cells: the textbook
+// algorithm alone.
 std::vector<std::int8_t> stratify(const UnitLabels& labels, const std::size_t targets[3],
-                                  const std::vector<std::int8_t>& fixed, SplitGenerator* generator);
+                                  const std::vector<std::int8_t>& fixed, SplitGenerator* generator,
+                                  bool complete = true);
 
 }  // namespace splitmaker
 
