@@ -54,11 +54,16 @@ TEST(AnnotationTest, ObjectsTheirNamesAndDifficulty) {
   EXPECT_EQ(a.objects[2].name, "sheep");
   EXPECT_TRUE(a.objects[2].difficult);
   EXPECT_TRUE(parsed("<annotation/>").objects.empty());
-  // An external DTD is never fetched: the document reads as if it had none.
-  EXPECT_EQ(parsed("<!DOCTYPE annotation SYSTEM '/no/such.dtd'><annotation><object><name>cat"
-                   "</name></object></annotation>")
+  // A DOCTYPE of its own declarations only, none of them an entity's, is
+  // read; one that names a DTD elsewhere is refused, never fetched.
+  EXPECT_EQ(parsed("<!DOCTYPE annotation [<!ELEMENT annotation ANY>]><annotation><object>"
+                   "<name>cat</name></object></annotation>")
                 .objects.size(),
             1u);
+  EXPECT_EQ(refused("<!DOCTYPE annotation SYSTEM '/no/such.dtd'><annotation/>").message,
+            "the document refers to an external DTD");
+  EXPECT_EQ(refused("<!DOCTYPE annotation PUBLIC '-//x//y' 'z.dtd'><annotation/>").message,
+            "the document refers to an external DTD");
   EXPECT_EQ(parsed("<?xml version='1.0' encoding='ISO-8859-1'?><annotation><object><name>caf\xe9"
                    "</name></object></annotation>")
                 .objects[0]

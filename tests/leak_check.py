@@ -143,6 +143,20 @@ def build_cases(tmp):
         with open(os.path.join(copies, 'dataset', 'JPEGImages', n), 'wb') as f:
             f.write(b'picture %d' % (i % 11))
 
+    # A tree with annotations: labels of a few classes, one image without,
+    # and a tree whose one annotation is broken.
+    labelled = tree('labelled', names)
+    notes = os.path.join(labelled, 'dataset', 'Annotations')
+    os.makedirs(notes)
+    for i, n in enumerate(names[1:]):
+        with open(os.path.join(notes, os.path.splitext(n)[0] + '.xml'), 'wb') as f:
+            f.write(b'<annotation><object><name>c%d</name><difficult>%d</difficult></object>'
+                    b'<object><name>d</name></object></annotation>' % (i % 4, i % 5 == 0))
+    broken = tree('broken-labels', names)
+    os.makedirs(os.path.join(broken, 'dataset', 'Annotations'))
+    with open(os.path.join(broken, 'dataset', 'Annotations', 's00_1.xml'), 'wb') as f:
+        f.write(b'<!DOCTYPE a [<!ENTITY x "y">]><annotation>&x;</annotation>')
+
     # Pictures for near duplicates, from the suite's picture maker where the
     # build has one.
     maker = os.environ.get('SPLITMAKER_IMAGE_MAKER')
@@ -202,6 +216,21 @@ def build_cases(tmp):
         ('split with duplicates, extended', with_console(
             lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='exact',
                                                extend=True))),
+        ('stratified, per-file, with class lists', with_console(
+            lambda: splitmaker.make_data_files(labelled, 0.7, 0.3, None, stratify=True,
+                                               class_lists=True, seed=1))),
+        ('stratified, per-file, extended', with_console(
+            lambda: splitmaker.make_data_files(labelled, 0.7, 0.3, None, stratify=True,
+                                               extend=True, jobs=2))),
+        ('stratified, grouped', with_console(
+            lambda: splitmaker.make_data_files(labelled, 0.7, 0.3, '_', stratify=True,
+                                               seed=2))),
+        ('class lists of a plain split', with_console(
+            lambda: splitmaker.make_data_files(labelled, 0.7, 0.3, None, class_lists=True))),
+        ('a broken annotation', expecting(ValueError, with_console(
+            lambda: splitmaker.make_data_files(broken, 0.7, 0.3, None, stratify=True)))),
+        ('no annotations', expecting(ValueError, with_console(
+            lambda: splitmaker.make_data_files(good, 0.7, 0.3, None, stratify=True)))),
         ('split with duplicates refused', expecting(ValueError, with_console(
             lambda: splitmaker.make_data_files(copies, 0.7, 0.3, '_', duplicates='similar')))),
         ('duplicates with a bad jobs', expecting(ValueError, lambda: splitmaker.find_duplicates(

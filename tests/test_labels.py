@@ -6,15 +6,16 @@ file and leave the previous split; the per-class lists an earlier commit
 wrote are the only ones a later run removes."""
 from __future__ import print_function
 
-import errno
 import os
 import random
 import shutil
-import stat
+import subprocess
+import sys
 import unittest
 
 from tests import reference_labels
 from tests import support
+from tests.test_commit import check_splits, child_env, have_strace
 
 SPLITS = ('train', 'val', 'test')
 
@@ -393,6 +394,111 @@ class ClassListRecordTest(support.TempDirTest):
         self.assertIn('classes: 2 classes', out)
         self.assertIn('dog_trainval.txt', self.names())
         self.assertIn('classes.txt', self.names())
+
+
+# A labelled run in a child: data_dir, seed and train_percent from the
+# command line.
+LABELLED_CHILD = '''
+import sys
+import data.splitmaker as splitmaker
+data_dir, seed, train_percent = sys.argv[1:4]
+splitmaker.make_data_files(data_dir, float(train_percent), 0.5, None, seed=int(seed),
+                           stratify=True, class_lists=True)
+'''
+
+
+class ClassListKillTest(support.TempDirTest):
+    """A run killed at each step of a commit with per-class lists leaves the
+    previous split and its lists, or, once recorded, the new ones whole after
+    the next run; never a mix."""
+
+    SYSCALLS = ('fsync', 'syncfs', 'renameat', 'unlinkat', 'mkdirat', 'fchmod', 'renameat2')
+
+    def command(self, seed, train_percent=0.6):
+        return [sys.executable, '-c', LABELLED_CHILD, self.root, str(seed), str(train_percent)]
+
+    def strace(self, options, command):
+        env = child_env()
+        preload = env.pop('LD_PRELOAD', None)
+        extra = ['-E', 'LD_PRELOAD=' + preload] if preload else []
+        proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
+                                cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        proc.communicate()
+        return proc.returncode
+
+    def count_calls(self, syscall, command):
+        trace = os.path.join(self.tmp, 'trace')
+        self.strace(['-o', trace, '-e', 'trace=' + syscall], command)
+        with open(trace) as f:
+            return sum(1 for line in f if (' %s(' % syscall) in line or line.startswith(syscall))
+
+    def state(self):
+        """The output files but the tool's records, whose identities change
+        from run to run."""
+        out = support.txt_dir(self.root)
+        return dict((n, support.read_bytes(os.path.join(out, n))) for n in os.listdir(out)
+                    if os.path.isfile(os.path.join(out, n)) and not n.startswith('.'))
+
+    def annotate_first(self, name):
+        with open(os.path.join(self.root, 'dataset', 'Annotations', '000.xml'), 'wb') as f:
+            f.write(reference_labels.annotation_xml([(name, False)]))
+
+    def make_previous(self):
+        """The previous split: another seed's, with a class the next one
+        lacks, made by a run, so that its record holds its lists."""
+        out = support.txt_dir(self.root)
+        if os.path.isdir(out):
+            shutil.rmtree(out)
+        self.annotate_first('bird')
+        subprocess.check_call(self.command(1), env=child_env(), cwd=support.PACKAGE_ROOT,
+                              stdout=subprocess.PIPE)
+        self.annotate_first('dog')
+        return self.state()
+
+    def test_a_kill_at_each_step_of_a_commit_with_class_lists(self):
+        if not have_strace():
+            self.skipTest('no strace')
+        self.root = os.path.join(self.tmp, 'data')
+        draw = random.Random(2)
+        pictures = dict(('%03d' % i, [('dog', False)] if draw.random() < 0.5 else
+                         [('cat', False), ('sheep', draw.random() < 0.3)]) for i in range(16))
+        reference_labels.write_corpus(self.root, pictures)
+        before = self.make_previous()
+        self.assertIn('bird_train.txt', before)
+        subprocess.check_call(self.command(2), env=child_env(), cwd=support.PACKAGE_ROOT,
+                              stdout=subprocess.PIPE)
+        after = self.state()
+        self.assertNotIn('bird_train.txt', after)
+        self.assertEqual(self.make_previous(), before)
+        kills = 0
+        for syscall in self.SYSCALLS:
+            calls = self.count_calls(syscall, self.command(2))
+            for n in range(1, calls + 1):
+                what = (syscall, n)
+                sig = 'SIGTERM' if n == calls else 'SIGKILL'
+                rc = self.strace(['-o', os.devnull, '-e', 'trace=' + syscall, '-e',
+                                  'inject=%s:signal=%s:when=%d' % (syscall, sig, n)],
+                                 self.command(2))
+                self.assertNotEqual(rc, 0, what)
+                kills += 1
+                recorded = check_splits.unfinished_commit(support.txt_dir(self.root))
+                # A later run that fails at its targets finishes what was
+                # recorded and changes nothing else.
+                later = subprocess.Popen(self.command(3, 2.0), env=child_env(),
+                                         cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                self.assertIn(b'Error', later.communicate()[1], what)
+                left = self.state()
+                if recorded:
+                    self.assertEqual(left, after, what)
+                else:
+                    self.assertIn(left, (before, after), what)
+                hidden = [n for n in os.listdir(support.txt_dir(self.root))
+                          if n.startswith('.') and n != '.splitmaker-class-lists']
+                self.assertEqual(hidden, [], what)
+                self.assertEqual(self.make_previous(), before, what)
+        self.assertGreater(kills, 20)
 
 
 if __name__ == '__main__':
