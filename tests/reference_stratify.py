@@ -119,14 +119,17 @@ def stratify(units, targets, fixed, seed, complete=True, images=None):
 
 
 PARTNERS_LOOKED = 256
+DONORS_LOOKED = 64
+LEAST_CHANGE = 1e-12
 PASSES = 4
 
 
 def fill_cells(units, fixed, units_of, split, generator, images):
     """For each required (class, split) cell left empty, rarest class first,
-    an exchange of a unit of the class from the split with most of it beyond
-    its share for a unit of the lacking split, neither of whose leaving
-    empties a required cell."""
+    an exchange of a unit of the class for a unit of the lacking split,
+    neither of whose leaving empties a required cell: the pair that lowers
+    the label distribution measure most, where the measure stays below
+    where the assignment left it."""
     n = len(units)
     num_classes = len(units_of)
     size_of = (lambda u: 1) if images is None else (lambda u: images[u])
@@ -160,32 +163,83 @@ def fill_cells(units, fixed, units_of, split, generator, images):
             held[c][a] -= count
             held[c][b] += count
 
+    # What the exchanges so far lowered the measure's sum by, which later
+    # ones may spend.
+    lowered = [0.0]
+
+    def term(c, held_c, sizes_now):
+        positives = total[c]
+        if positives == 0 or positives >= all_images:
+            return 0.0
+        whole = float(positives) / (all_images - positives)
+        total_terms, terms = 0.0, 0
+        for x in range(3):
+            if sizes_now[x] <= held_c[x]:
+                continue
+            total_terms += abs(float(held_c[x]) / (sizes_now[x] - held_c[x]) - whole)
+            terms += 1
+        return total_terms / terms if terms else 0.0
+
+    def exchange_change(u, v, t, s, all_classes):
+        new_sizes = list(sizes)
+        new_sizes[t] = new_sizes[t] - size_of(u) + size_of(v)
+        new_sizes[s] = new_sizes[s] + size_of(u) - size_of(v)
+
+        def change_of(c, from_u, from_v):
+            moved = list(held[c])
+            moved[t] = moved[t] - from_u + from_v
+            moved[s] = moved[s] + from_u - from_v
+            return term(c, moved, new_sizes) - term(c, held[c], sizes)
+        change = 0.0
+        if all_classes:
+            from_u, from_v = dict(units[u]), dict(units[v])
+            for c in range(num_classes):
+                change += change_of(c, from_u.get(c, 0), from_v.get(c, 0))
+            return change
+        in_v = dict(units[v])
+        for c, count in units[u]:
+            change += change_of(c, count, in_v.get(c, 0))
+        in_u = set(c for c, _ in units[u])
+        for c, count in units[v]:
+            if c not in in_u:
+                change += change_of(c, 0, count)
+        return change
+
     def fill_cell(c, s):
-        donor, best = None, 0.0
+        lacking = members[s]
+        if not lacking:
+            return False
+        start = generator.below(len(lacking))
+        partners = []
+        for k in range(len(lacking)):
+            if len(partners) >= PARTNERS_LOOKED:
+                break
+            v = lacking[(start + k) % len(lacking)]
+            if may_leave(v, s):
+                partners.append(v)
+        donor = partner = None
+        allowed = -LEAST_CHANGE - lowered[0]
+        best = allowed
+        donors = 0
         for u in units_of[c]:
+            if donors >= DONORS_LOOKED:
+                break
             t = split[u]
             if t == s or (fixed is not None and fixed[u] >= 0) or not may_leave(u, t):
                 continue
-            beyond = float(held[c][t]) - float(sizes[t]) * float(total[c]) / all_images
-            if donor is None or beyond > best:
-                donor, best = u, beyond
-        if donor is None or not members[s]:
+            donors += 1
+            for v in partners:
+                change = exchange_change(u, v, t, s, False)
+                if change < best:
+                    best, donor, partner = change, u, v
+        if donor is None:
             return False
         t = split[donor]
-        lacking = members[s]
-        start = generator.below(len(lacking))
-        # The first of the fewest labels, then of the images closest to the
-        # donor's.
-        partner, best_score = None, None
-        for k in range(min(len(lacking), PARTNERS_LOOKED)):
-            if best_score == (0, 0):
-                break
-            v = lacking[(start + k) % len(lacking)]
-            score = (len(units[v]), abs(size_of(v) - size_of(donor)))
-            if (best_score is None or score < best_score) and may_leave(v, s):
-                partner, best_score = v, score
-        if partner is None:
-            return False
+        if size_of(donor) != size_of(partner):
+            best = exchange_change(donor, partner, t, s, True)
+            if not best < allowed:
+                return False
+        lowered[0] += best
         move(donor, t, s)
         move(partner, s, t)
         members[s][place[partner]], members[t][place[donor]] = donor, partner

@@ -6,6 +6,7 @@ from __future__ import print_function
 import random
 import unittest
 
+from tests import reference_labels
 from tests import reference_stratify
 from tests.test_native_sample import sample_probe
 
@@ -23,6 +24,23 @@ def corpus(draw, units, classes, grouped):
                             for _ in range(draw.randint(1, 3))))
         made.append([(c, draw.randint(1, images)) for c in chosen])
     return made
+
+
+def measure(units, images, split):
+    """The split's LD, its cells that hold images and its required cells
+    that hold none."""
+    sizes = [0, 0, 0]
+    counts = {}
+    for u, unit in enumerate(units):
+        sizes[split[u]] += images[u]
+        for c, k in unit:
+            counts.setdefault(c, [0, 0, 0])[split[u]] += k
+    total = sum(sizes)
+    required = set((c, s) for c, n in counts.items() for s in range(3)
+                   if sizes[s] * sum(n) >= total)
+    held = set((c, s) for c, n in counts.items() for s in range(3) if n[s] > 0)
+    return (reference_labels.label_distribution(list(counts.values()), sizes), held,
+            required - held)
 
 
 @unittest.skipIf(sample_probe is None, 'the sample probe is not built')
@@ -53,6 +71,26 @@ class StratifyTest(unittest.TestCase):
             for u in range(n):
                 if fixed is not None and fixed[u] >= 0:
                     self.assertEqual(got[u], fixed[u], case)
+
+    def test_the_filling_lowers_the_measure_and_empties_no_required_cell(self):
+        draw = random.Random(9)
+        for case in range(60):
+            n = draw.randint(20, 300)
+            units = corpus(draw, n, draw.randint(5, 80), grouped=case % 2 == 1)
+            images = [max([k for _, k in unit] + [1]) + draw.randint(0, 2) for unit in units]
+            val = draw.randint(1, n // 5)
+            test = draw.randint(1, n // 4)
+            targets = (n - val - test, val, test)
+            seed = draw.getrandbits(64)
+            textbook = sample_probe.stratify(units, targets, None, seed, False, images)
+            filled = sample_probe.stratify(units, targets, None, seed, True, images)
+            self.assertLessEqual(measure(units, images, filled)[0],
+                                 measure(units, images, textbook)[0] + 1e-12, case)
+            held_before = measure(units, images, textbook)[1]
+            for cell in measure(units, images, filled)[2] & held_before:
+                self.fail('the filling emptied %r (case %d)' % (cell, case))
+            self.assertLessEqual(len(measure(units, images, filled)[2]),
+                                 len(measure(units, images, textbook)[2]), case)
 
     def test_targets_that_do_not_hold_the_units_are_refused(self):
         self.assertIsNone(sample_probe.stratify([[(0, 1)], []], (1, 0, 0), None, 1))

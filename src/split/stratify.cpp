@@ -2,6 +2,7 @@
 #include "stratify.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <queue>
 #include <utility>
@@ -12,6 +13,11 @@ namespace {
 
 // How many units of a lacking split an exchange looks at, at most.
 constexpr std::size_t kPartnersLooked = 256;
+// How many units of the class an exchange looks at, at most.
+constexpr std::size_t kDonorsLooked = 64;
+// The least fall of the measure's sum an exchange must bring: below it, a
+// fall is rounding.
+constexpr double kLeastChange = 1e-12;
 // How many passes over the classes the filling makes, at most.
 constexpr int kPasses = 4;
 
@@ -74,47 +80,108 @@ class CellFilling {
     return true;
   }
 
-  // Whether an exchange filled the cell.
+  // A class's term of the label distribution measure (Sechidis' LD): over
+  // the splits not made of its positives alone, the mean distance of the
+  // split's ratio of positives to negatives from the whole's; `held` its
+  // images of label 1 in each split, `sizes` the splits' images.
+  double term(std::uint32_t c, const std::uint64_t held[3], const std::uint64_t sizes[3]) const {
+    const std::uint64_t positives = total_[c];
+    if (positives == 0 || positives >= all_) return 0;
+    const double whole = static_cast<double>(positives) / static_cast<double>(all_ - positives);
+    double sum = 0;
+    int terms = 0;
+    for (int s = 0; s < 3; ++s) {
+      if (sizes[s] <= held[s]) continue;
+      sum +=
+          std::fabs(static_cast<double>(held[s]) / static_cast<double>(sizes[s] - held[s]) - whole);
+      ++terms;
+    }
+    return terms ? sum / terms : 0;
+  }
+
+  // How the measure's sum over the classes changes when u goes from t to s
+  // and v from s to t. `all_classes`: every class counts, as where the two
+  // differ in images the splits' sizes change; otherwise only theirs.
+  double exchange_change(std::uint32_t u, std::uint32_t v, int t, int s, bool all_classes) const {
+    std::uint64_t new_sizes[3] = {sizes_[0], sizes_[1], sizes_[2]};
+    new_sizes[t] = new_sizes[t] - labels_.images_of(u) + labels_.images_of(v);
+    new_sizes[s] = new_sizes[s] + labels_.images_of(u) - labels_.images_of(v);
+    auto change_of = [&](std::uint32_t c, std::uint64_t from_u, std::uint64_t from_v) {
+      const std::uint64_t* held = &held_[3 * c];
+      std::uint64_t moved[3] = {held[0], held[1], held[2]};
+      moved[t] = moved[t] - from_u + from_v;
+      moved[s] = moved[s] + from_u - from_v;
+      return term(c, moved, new_sizes) - term(c, held, sizes_);
+    };
+    double change = 0;
+    if (all_classes) {
+      std::vector<std::uint64_t> from_u(labels_.num_classes, 0), from_v(labels_.num_classes, 0);
+      for (std::uint32_t e = labels_.starts[u]; e < labels_.starts[u + 1]; ++e)
+        from_u[labels_.classes[e]] = labels_.counts[e];
+      for (std::uint32_t e = labels_.starts[v]; e < labels_.starts[v + 1]; ++e)
+        from_v[labels_.classes[e]] = labels_.counts[e];
+      for (std::uint32_t c = 0; c < labels_.num_classes; ++c)
+        change += change_of(c, from_u[c], from_v[c]);
+      return change;
+    }
+    for (std::uint32_t e = labels_.starts[u]; e < labels_.starts[u + 1]; ++e) {
+      std::uint64_t in_v = 0;
+      for (std::uint32_t f = labels_.starts[v]; f < labels_.starts[v + 1]; ++f)
+        if (labels_.classes[f] == labels_.classes[e]) in_v = labels_.counts[f];
+      change += change_of(labels_.classes[e], labels_.counts[e], in_v);
+    }
+    for (std::uint32_t f = labels_.starts[v]; f < labels_.starts[v + 1]; ++f) {
+      bool in_u = false;
+      for (std::uint32_t e = labels_.starts[u]; e < labels_.starts[u + 1]; ++e)
+        in_u = in_u || labels_.classes[e] == labels_.classes[f];
+      if (!in_u) change += change_of(labels_.classes[f], 0, labels_.counts[f]);
+    }
+    return change;
+  }
+
+  // Whether an exchange filled the cell: of the units of the class that
+  // may leave their splits (the first kDonorsLooked) and the units of the
+  // lacking split that may leave it (kPartnersLooked of them, from a place
+  // the generator draws), the pair that lowers the measure most, where the
+  // measure stays below where the assignment left it. An exchange of units
+  // that differ in images is measured over every class.
   bool fill_cell(std::uint32_t c, int s, SplitGenerator* generator) {
-    // The donor: from the split that holds the most of the class beyond its
-    // share, the first such unit.
-    std::uint32_t donor = UINT32_MAX;
-    double best = 0;
-    for (std::uint32_t at = class_start_[c]; at < class_start_[c + 1]; ++at) {
+    const std::vector<std::uint32_t>& lacking = members_[s];
+    if (lacking.empty()) return false;
+    const std::size_t start = generator->below(lacking.size());
+    std::vector<std::uint32_t> partners;
+    for (std::size_t k = 0; k < lacking.size() && partners.size() < kPartnersLooked; ++k) {
+      const std::uint32_t v = lacking[(start + k) % lacking.size()];
+      if (may_leave(v, s)) partners.push_back(v);
+    }
+    std::uint32_t donor = UINT32_MAX, partner = UINT32_MAX;
+    // What the exchanges so far lowered the measure by may be spent, so
+    // that it ends no higher than the assignment left it.
+    const double allowed = -kLeastChange - lowered_;
+    double best = allowed;
+    std::size_t donors = 0;
+    for (std::uint32_t at = class_start_[c]; at < class_start_[c + 1] && donors < kDonorsLooked;
+         ++at) {
       const std::uint32_t u = units_of_[at];
       const int t = split_[u];
       if (t == s || is_fixed(u) || !may_leave(u, t)) continue;
-      const double beyond = static_cast<double>(held_[3 * c + t]) -
-                            static_cast<double>(sizes_[t]) * static_cast<double>(total_[c]) /
-                                static_cast<double>(all_);
-      if (donor == UINT32_MAX || beyond > best) {
-        donor = u;
-        best = beyond;
+      ++donors;
+      for (std::uint32_t v : partners) {
+        const double change = exchange_change(u, v, t, s, false);
+        if (change < best) {
+          best = change;
+          donor = u;
+          partner = v;
+        }
       }
     }
-    if (donor == UINT32_MAX || members_[s].empty()) return false;
+    if (donor == UINT32_MAX) return false;
     const int t = split_[donor];
-    // The partner: of those looked at, the first of the fewest labels, then
-    // of the images closest to the donor's, so that the splits keep their
-    // sizes.
-    const std::vector<std::uint32_t>& lacking = members_[s];
-    const std::size_t start = generator->below(lacking.size());
-    const std::size_t looked = std::min(lacking.size(), kPartnersLooked);
-    const std::uint64_t donor_images = labels_.images_of(donor);
-    std::uint32_t partner = UINT32_MAX;
-    std::uint64_t best_score = UINT64_MAX;
-    for (std::size_t k = 0; k < looked && best_score > 0; ++k) {
-      const std::uint32_t v = lacking[(start + k) % lacking.size()];
-      const std::uint64_t images = labels_.images_of(v);
-      const std::uint64_t score =
-          (std::uint64_t{labels_.starts[v + 1] - labels_.starts[v]} << 32) +
-          (images > donor_images ? images - donor_images : donor_images - images);
-      if (score < best_score && may_leave(v, s)) {
-        partner = v;
-        best_score = score;
-      }
+    if (labels_.images_of(donor) != labels_.images_of(partner)) {
+      best = exchange_change(donor, partner, t, s, true);
+      if (!(best < allowed)) return false;
     }
-    if (partner == UINT32_MAX) return false;
+    lowered_ += best;
     move(donor, t, s);
     move(partner, s, t);
     std::swap(members_[s][place_[partner]], members_[t][place_[donor]]);
@@ -139,6 +206,7 @@ class CellFilling {
   std::vector<std::int8_t>& split_;
   std::vector<std::uint64_t> held_, total_;
   std::uint64_t sizes_[3] = {0, 0, 0}, all_ = 0;
+  double lowered_ = 0;  // the change of the measure's sum the exchanges made
   // The units each split may give (not kept), and each one's place there.
   std::vector<std::uint32_t> members_[3];
   std::vector<std::uint32_t> place_;

@@ -15,11 +15,12 @@
 // can: a (class, split) cell is required where the split's images times the
 // class's images are at least all the images (its expected count is at
 // least one). For each empty required cell, rarest class first, a unit of
-// the class comes from the split that holds the most of it beyond its share
-// (one whose leaving empties no required cell), in exchange for a unit of
-// the lacking split whose leaving empties none either (the first of the
-// fewest labels among a bounded number looked at, from a place the
-// generator draws). The counts stay exact and no required cell is emptied.
+// the class changes places with a unit of the lacking split, neither of
+// whose leaving empties a required cell: of a bounded number of each, the
+// pair that lowers the label distribution measure (LD) the most, and only
+// where the measure stays below where the assignment left it. The counts
+// stay exact, no required cell is emptied, and the measure ends no higher
+// than the textbook algorithm's.
 //
 // The cost grows with the units and their label entries (a priority queue
 // of classes, a list of units per class), never with units times classes.
