@@ -3,10 +3,13 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <memory>
 
@@ -124,42 +127,63 @@ void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
 
 }  // namespace
 
-bool parse_annotation(const char* data, std::size_t size, Annotation* out, AnnotationError* error) {
+AnnotationReader::AnnotationReader() : parser_(XML_ParserCreate(nullptr)) {
+  if (!parser_) throw std::bad_alloc();
+  // The salt of expat's hash tables, drawn once for the reader rather than
+  // at every document, from the system's randomness.
+  unsigned long salt = 0;
+  if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+    salt = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)) ^
+           static_cast<unsigned long>(time(nullptr));
+  salt_ = salt | 1;
+}
+
+AnnotationReader::~AnnotationReader() {
+  XML_ParserFree(static_cast<XML_Parser>(parser_));
+}
+
+bool AnnotationReader::parse(const char* data, std::size_t size, Annotation* out,
+                             AnnotationError* error) {
   out->objects.clear();
   if (size > kMaxAnnotationBytes) {
     error->message = "the document is larger than 16 MiB";
     error->line = 0;
     return false;
   }
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
-                                                                 XML_ParserFree);
-  if (!parser) throw std::bad_alloc();
+  const XML_Parser parser = static_cast<XML_Parser>(parser_);
+  if (!XML_ParserReset(parser, nullptr)) throw std::bad_alloc();
+  XML_SetHashSalt(parser, salt_);
   Reading reading;
-  reading.parser = parser.get();
+  reading.parser = parser;
   reading.out = out;
   reading.error = error;
-  XML_SetUserData(parser.get(), &reading);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
-  XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status status = XML_Parse(parser.get(), data, static_cast<int>(size), XML_TRUE);
+  XML_SetUserData(parser, &reading);
+  XML_SetElementHandler(parser, on_start, on_end);
+  XML_SetCharacterDataHandler(parser, on_text);
+  XML_SetEntityDeclHandler(parser, on_entity_declaration);
+  XML_SetExternalEntityRefHandler(parser, on_external_entity);
+  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+  XML_SetSkippedEntityHandler(parser, on_skipped_entity);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  const XML_Status status = XML_Parse(parser, data, static_cast<int>(size), XML_TRUE);
   if (reading.failed) {
     out->objects.clear();
     return false;
   }
   if (status != XML_STATUS_OK) {
-    const XML_Error code = XML_GetErrorCode(parser.get());
+    const XML_Error code = XML_GetErrorCode(parser);
     if (code == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
     error->message = XML_ErrorString(code);
-    error->line = XML_GetCurrentLineNumber(parser.get());
+    error->line = XML_GetCurrentLineNumber(parser);
     out->objects.clear();
     return false;
   }
   return true;
+}
+
+bool parse_annotation(const char* data, std::size_t size, Annotation* out, AnnotationError* error) {
+  AnnotationReader reader;
+  return reader.parse(data, size, out, error);
 }
 
 bool usable_class_name(const std::string& name) {
@@ -167,7 +191,8 @@ bool usable_class_name(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-int read_annotation(int dir_fd, const std::string& name, Annotation* out, AnnotationError* error) {
+int AnnotationReader::read(int dir_fd, const std::string& name, Annotation* out,
+                           AnnotationError* error) {
   error->line = 0;
   const int fd =
       openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -193,11 +218,13 @@ int read_annotation(int dir_fd, const std::string& name, Annotation* out, Annota
     error->message = "the file is larger than 16 MiB";
     return -1;
   }
-  // One byte more than the stat said: a file that grew since is seen.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  // One byte more than the stat said: a file that grew since is seen. The
+  // buffer is the reader's, kept from file to file.
+  std::string& bytes = bytes_;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+    const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error->message = std::strerror(errno);
@@ -210,7 +237,15 @@ int read_annotation(int dir_fd, const std::string& name, Annotation* out, Annota
     error->message = "the file changed while it was read";
     return -1;
   }
-  return parse_annotation(bytes.data(), got, out, error) ? 1 : -1;
+  const bool parsed = parse(bytes.data(), got, out, error);
+  // A large file's buffer is not kept.
+  if (bytes.capacity() > (std::size_t{1} << 20)) std::string().swap(bytes);
+  return parsed ? 1 : -1;
+}
+
+int read_annotation(int dir_fd, const std::string& name, Annotation* out, AnnotationError* error) {
+  AnnotationReader reader;
+  return reader.read(dir_fd, name, out, error);
 }
 
 }  // namespace splitmaker

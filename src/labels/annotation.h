@@ -49,6 +49,23 @@ bool usable_class_name(const std::string& name);
 // well formed).
 int read_annotation(int dir_fd, const std::string& name, Annotation* out, AnnotationError* error);
 
+// The two above, with one parser and one buffer kept from file to file: for
+// a thread that reads many. Throws std::bad_alloc where memory runs out.
+class AnnotationReader {
+ public:
+  AnnotationReader();
+  ~AnnotationReader();
+  AnnotationReader(const AnnotationReader&) = delete;
+  AnnotationReader& operator=(const AnnotationReader&) = delete;
+  bool parse(const char* data, std::size_t size, Annotation* out, AnnotationError* error);
+  int read(int dir_fd, const std::string& name, Annotation* out, AnnotationError* error);
+
+ private:
+  void* parser_;  // an XML_Parser
+  unsigned long salt_;
+  std::string bytes_;
+};
+
 }  // namespace splitmaker
 
 #endif

@@ -2,7 +2,8 @@
 #include "labels.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -52,13 +53,20 @@ LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigne
     std::vector<ImageLabels> images(n);
     // The first failure in listing order wins, whichever thread meets it.
     std::mutex failing;
-    const bool all =
-        in_threads(n, jobs, 16, &stop, [&](std::size_t first, std::size_t end, unsigned) {
+    // A reader a thread, made where the thread first needs it.
+    std::vector<std::unique_ptr<AnnotationReader>> readers(std::max(jobs, 1u));
+    const bool all = in_threads(
+        n, jobs, 16, &stop,
+        [&](std::size_t first, std::size_t end, unsigned worker) {
+          std::unique_ptr<AnnotationReader>& reader = readers[worker];
+          if (!reader) reader.reset(new AnnotationReader());
+          Annotation annotation;
+          std::string file_name;
           for (std::size_t i = first; i < end; ++i) {
-            Annotation annotation;
             AnnotationError error;
             ImageLabels& image = images[i];
-            image.found = read_annotation(dir_fd, stems[i] + ".xml", &annotation, &error);
+            file_name.assign(stems[i]).append(".xml");
+            image.found = reader->read(dir_fd, file_name, &annotation, &error);
             std::string unusable;
             if (image.found == 1) {
               label_classes(annotation, &image);
@@ -75,20 +83,21 @@ LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigne
             failure->name = unusable;
           }
           if (done) done->fetch_add(end - first, std::memory_order_relaxed);
-        });
+        },
+        true);
     if (!all) return LabelsEnd::kOutOfMemory;
     if (stop) return LabelsEnd::kStopped;
     if (failure->image != SIZE_MAX) return LabelsEnd::kFailed;
 
     // The classes by name, then each image's entries by class id.
-    std::map<std::string, std::uint32_t> ids;
+    std::unordered_map<std::string, std::uint32_t> ids;
     for (const ImageLabels& image : images)
       for (const auto& c : image.classes) ids.emplace(c.first, 0);
     out->classes.clear();
-    for (auto& entry : ids) {
-      entry.second = static_cast<std::uint32_t>(out->classes.size());
-      out->classes.push_back(entry.first);
-    }
+    for (const auto& entry : ids) out->classes.push_back(entry.first);
+    std::sort(out->classes.begin(), out->classes.end());
+    for (std::size_t c = 0; c < out->classes.size(); ++c)
+      ids[out->classes[c]] = static_cast<std::uint32_t>(c);
     out->starts.assign(1, 0);
     out->entries.clear();
     for (std::size_t i = 0; i < n; ++i) {

@@ -37,12 +37,23 @@ inline unsigned usable_cpus() {
 // is set or a task fails to allocate; false where one did. Fewer threads
 // than asked for start where the system refuses more: those there are do
 // the work.
+//
+// With `own_descriptors`, each thread the pool starts works with a table of
+// file descriptors of its own (a copy of the process's): threads that open
+// and close many files then do not queue on the lock of one table, which
+// otherwise costs more than the opening itself. A descriptor opened there
+// is the thread's alone, and goes with it.
 template <class Work>
 bool in_threads(std::size_t count, unsigned jobs, std::size_t chunk, const std::atomic<bool>* stop,
-                Work work) {
+                Work work, bool own_descriptors = false) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> out_of_memory{false};
   auto worker = [&](unsigned index) {
+#ifndef SPLITMAKER_NO_OWN_DESCRIPTORS
+    // The calling thread keeps the process's table: it is the interpreter's
+    // where no thread of its own runs the work.
+    if (own_descriptors && index > 0) unshare(CLONE_FILES);
+#endif
     try {
       for (;;) {
         if (out_of_memory.load() || (stop && stop->load(std::memory_order_relaxed))) return;
