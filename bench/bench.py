@@ -21,6 +21,11 @@ beside the same run without the option, beside reading every file's bytes
 (the limit, with a thread a CPU and with one), and the second run, which
 reads the hashes from its cache.
 
+With --stratify it runs bench/stratify_bench.py: the split that reads labels
+from generated VOC-like annotations beside the plain split and beside reading
+every annotation's bytes in one Python thread (with --quality, the quality
+table of the stratification beside a random split and the textbook algorithm).
+
 --dir names where the trees are built: tmpfs (/dev/shm, the default) lists a
 directory in creation order, a real disk (ext4) in hash order, which puts the
 images of one group far apart; measure both.
@@ -274,7 +279,18 @@ def main():
                         help='measure the split with duplicates joined instead, on files of '
                         'VOC-like sizes (the last of --sizes files); near: the rates of '
                         'hashing pictures, by bench/near_bench.py')
+    parser.add_argument('--stratify', action='store_true',
+                        help='measure the split that reads labels instead: bench/stratify_bench.py '
+                        '(the stratified run beside the plain run and the reading of every '
+                        'annotation; with --quality, the quality table)')
+    parser.add_argument('--quality', action='store_true', help='with --stratify: the quality table')
     options = parser.parse_args()
+    if options.stratify:
+        sys.exit(subprocess.call([
+            '/usr/bin/python3.11' if os.path.exists('/usr/bin/python3.11') else sys.executable,
+            os.path.join(ROOT, 'bench', 'stratify_bench.py'), '--dir', options.dir, '--repeat',
+            str(options.repeat), '--python', options.python] +
+            (['--quality'] if options.quality else ['--sizes', options.sizes])))
     if options.duplicates == 'near':
         # Pictures and Python references need PIL and numpy: CPython 3 only.
         sys.exit(subprocess.call([

@@ -19,6 +19,7 @@ empty; the textbook's time too.
 
     /usr/bin/python3.11 bench/stratify_bench.py [--sizes 100000,1000000] [--dir /dev/shm]
         [--repeat 5] [--python /usr/bin/python3.11,/usr/bin/python2.7] [--quality]
+        [--packages DIR,...]
 """
 from __future__ import print_function
 
@@ -39,6 +40,10 @@ SPEED_CHILD = r'''
 import os, sys, time
 sys.path.insert(0, %(root)r)
 variant, data_dir = sys.argv[1], sys.argv[2]
+# "stratified@DIR": the build whose package root is DIR.
+variant, _, package = variant.partition('@')
+if package:
+    sys.path.insert(0, package)
 import data.splitmaker as m
 devnull = open(os.devnull, 'w')
 saved, sys.stdout = sys.stdout, devnull
@@ -111,10 +116,12 @@ def speed(options):
                                             'stratified', 'ratio'))
     for size in [int(s) for s in options.sizes.split(',')]:
         data_dir = build_corpus(options.dir, 'voc', per_file(reference_labels.voc_objects), size)
+        packages = [p for p in options.packages.split(',') if p]
+        variants = ['plain', 'reading', 'stratified'] + ['stratified@' + p for p in packages]
         for python in pythons:
-            times = dict((v, []) for v in ('plain', 'reading', 'stratified'))
+            times = dict((v, []) for v in variants)
             for _ in range(options.repeat):
-                for variant in ('plain', 'reading', 'stratified'):
+                for variant in variants:
                     out = subprocess.check_output([python, '-c', SPEED_CHILD % {'root': ROOT},
                                                    variant, data_dir], cwd=ROOT)
                     times[variant].append(float(out.decode('ascii').strip().splitlines()[-1]))
@@ -123,6 +130,10 @@ def speed(options):
             print('%-9d %-22s %10.3f %10.3f %10.3f %10.3f' % (
                 size, os.path.basename(python), plain, reading, stratified,
                 stratified / (plain + reading)))
+            for p in packages:
+                other = median(times['stratified@' + p])
+                print('%-9s %-22s %10s %10s %10.3f %10.3f  stratified, %s (x the module)' % (
+                    '', '', '', '', other, other / stratified, p))
             sys.stdout.flush()
 
 
@@ -229,7 +240,7 @@ def quality(options):
             mean = [sum(x[i] for x in r) / len(r) for i in range(3)]
             spent = '%9.3f' % (sum(x[3] for x in r) / len(r)) if r[0][3] is not None else \
                 '%9s' % '-'
-            print('%-17s %-10s %9.4f %10.1f %8.1f %s' % (title, method, mean[0], mean[1],
+            print('%-17s %-10s %9.6f %10.1f %8.1f %s' % (title, method, mean[0], mean[1],
                                                         mean[2], spent))
         sys.stdout.flush()
 
@@ -242,6 +253,9 @@ def main():
     parser.add_argument('--python', default=','.join(
         p for p in ('/usr/bin/python3.11', '/usr/bin/python2.7') if os.path.exists(p)))
     parser.add_argument('--quality', action='store_true', help='the quality table instead')
+    parser.add_argument('--packages', default='',
+                        help='further builds whose stratified run to measure beside the '
+                        'module, comma-separated package roots')
     options = parser.parse_args()
     if options.quality:
         quality(options)

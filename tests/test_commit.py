@@ -131,6 +131,28 @@ def have_strace():
         return False
 
 
+def run_strace(options, command):
+    """`command` (a child of the module) under strace with `options`; its
+    exit code and standard error."""
+    env = child_env()
+    # The sanitizer runtime goes to the child interpreter, not to strace.
+    preload = env.pop('LD_PRELOAD', None)
+    extra = ['-E', 'LD_PRELOAD=' + preload] if preload else []
+    proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
+                            cwd=support.PACKAGE_ROOT,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = proc.communicate()[1]
+    return proc.returncode, err
+
+
+def count_syscalls(tmp, syscall, command):
+    """How many times `command` makes `syscall`."""
+    trace = os.path.join(tmp, 'trace')
+    run_strace(['-o', trace, '-e', 'trace=' + syscall], command)
+    with open(trace) as f:
+        return sum(1 for line in f if (' %s(' % syscall) in line or line.startswith(syscall))
+
+
 class KillTest(support.PreviousSplitTest):
     """A child killed at each step of its commit leaves the previous split;
     once a later run has begun, a whole split and no hidden file."""
@@ -139,21 +161,11 @@ class KillTest(support.PreviousSplitTest):
                 'renameat2')
 
     def strace(self, options, command):
-        env = child_env()
-        # The sanitizer runtime goes to the child interpreter, not to strace.
-        preload = env.pop('LD_PRELOAD', None)
-        extra = ['-E', 'LD_PRELOAD=' + preload] if preload else []
-        proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
-                                cwd=support.PACKAGE_ROOT,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.last_stderr = proc.communicate()[1]
-        return proc.returncode
+        rc, self.last_stderr = run_strace(options, command)
+        return rc
 
     def count_calls(self, syscall, command):
-        trace = os.path.join(self.tmp, 'trace')
-        self.strace(['-o', trace, '-e', 'trace=' + syscall], command)
-        with open(trace) as f:
-            return sum(1 for line in f if (' %s(' % syscall) in line or line.startswith(syscall))
+        return count_syscalls(self.tmp, syscall, command)
 
     def put_back(self, files):
         out = support.txt_dir(self.data_dir)

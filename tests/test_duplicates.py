@@ -127,6 +127,8 @@ shim.shim_hold_next_read(1)
 try:
     if sys.argv[2] == 'split':
         splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='exact', jobs=4)
+    elif sys.argv[2] == 'labels':
+        splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, stratify=True, jobs=4)
     else:
         splitmaker.find_duplicates(sys.argv[1], jobs=4)
 except KeyboardInterrupt:
@@ -139,16 +141,19 @@ else:
 class InterruptTest(support.TempDirTest):
 
     def test_ctrl_c_ends_a_scan_at_once(self):
-        # Of find_duplicates, and of a split run, which leaves the previous
-        # split as it was.
+        # Of find_duplicates, of a split run and of the reading of the
+        # labels, which leave the previous split as it was.
         shim = support.call_shim(self, alone=True)
         data_dir = self.make_tree(['%d.jpg' % i for i in range(8)])
         image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        os.makedirs(os.path.join(data_dir, 'dataset', 'Annotations'))
         for i in range(8):
             write(os.path.join(image_dir, '%d.jpg' % i), b'same bytes')
+            write(os.path.join(data_dir, 'dataset', 'Annotations', '%d.xml' % i),
+                  b'<annotation><object><name>dog</name></object></annotation>')
         support.run_split(data_dir, 0.6, 0.5, None)
         before = support.snapshot(support.txt_dir(data_dir))
-        for call, path in (('find', image_dir), ('split', data_dir)):
+        for call, path in (('find', image_dir), ('split', data_dir), ('labels', data_dir)):
             child = support.start_held_child(self, shim, INTERRUPTED_CHILD, [path, call])
             sent = time.time()
             child.send_signal(signal.SIGINT)

@@ -15,7 +15,8 @@ import unittest
 
 from tests import reference_labels
 from tests import support
-from tests.test_commit import check_splits, child_env, have_strace
+from tests.test_commit import (check_splits, child_env, count_syscalls, have_strace,
+                               run_strace)
 
 SPLITS = ('train', 'val', 'test')
 
@@ -418,20 +419,10 @@ class ClassListKillTest(support.TempDirTest):
         return [sys.executable, '-c', LABELLED_CHILD, self.root, str(seed), str(train_percent)]
 
     def strace(self, options, command):
-        env = child_env()
-        preload = env.pop('LD_PRELOAD', None)
-        extra = ['-E', 'LD_PRELOAD=' + preload] if preload else []
-        proc = subprocess.Popen(['strace', '-f', '-qq'] + extra + options + command, env=env,
-                                cwd=support.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        proc.communicate()
-        return proc.returncode
+        return run_strace(options, command)[0]
 
     def count_calls(self, syscall, command):
-        trace = os.path.join(self.tmp, 'trace')
-        self.strace(['-o', trace, '-e', 'trace=' + syscall], command)
-        with open(trace) as f:
-            return sum(1 for line in f if (' %s(' % syscall) in line or line.startswith(syscall))
+        return count_syscalls(self.tmp, syscall, command)
 
     def state(self):
         """The output files but the tool's records, whose identities change

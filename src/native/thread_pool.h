@@ -53,6 +53,8 @@ bool in_threads(std::size_t count, unsigned jobs, std::size_t chunk, const std::
     // The calling thread keeps the process's table: it is the interpreter's
     // where no thread of its own runs the work.
     if (own_descriptors && index > 0) unshare(CLONE_FILES);
+#else
+    (void)own_descriptors;
 #endif
     try {
       for (;;) {
