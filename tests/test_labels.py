@@ -110,6 +110,37 @@ class LabelledSplitTest(support.TempDirTest):
             self.assertEqual([l for l in lines if l.startswith('warning: class')], warnings,
                              what)
 
+    def test_a_sorted_split_is_the_same_under_both_interpreters(self):
+        other = '/usr/bin/python3.11' if not support.PY3 else '/usr/bin/python2.7'
+        if not os.path.exists(other):
+            self.skipTest('no ' + other)
+        if os.path.realpath(support.PACKAGE_ROOT) != os.path.realpath(support.ROOT) or \
+                os.environ.get('LD_PRELOAD'):
+            self.skipTest('a build of its own: the other interpreter has none there')
+        draw = random.Random(13)
+        for grouped in (False, True):
+            root, _ = self.corpus(draw, grouped, count=90, missing=0.05)
+            copy = root + '-other'
+            shutil.copytree(os.path.join(root, 'dataset'), os.path.join(copy, 'dataset'))
+            split_str = '_' if grouped else None
+            support.run_split(root, 0.8, 0.25, split_str, seed=21, sort=True, stratify=True,
+                              class_lists=True)
+            code = ('import sys\n'
+                    'import data.splitmaker as s\n'
+                    's.make_data_files(sys.argv[1], 0.8, 0.25, %r, seed=21, sort=True, '
+                    'stratify=True, class_lists=True)\n' % split_str)
+            env = dict(os.environ)
+            env['PYTHONPATH'] = os.pathsep.join([support.PACKAGE_ROOT, support.ROOT])
+            proc = subprocess.Popen([other, '-c', code, copy], env=env, cwd=support.PACKAGE_ROOT,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            err = proc.communicate()[1]
+            if proc.returncode != 0 and b'ImportError' in err:
+                self.skipTest('no build of the module for ' + other)
+            self.assertEqual(proc.returncode, 0, err)
+            mine, theirs = output_files(root), output_files(copy)
+            del mine['info.txt'], theirs['info.txt']
+            self.assertEqual(mine, theirs, grouped)
+
     def test_an_extended_split_keeps_its_images_and_stratifies_the_new(self):
         draw = random.Random(11)
         for case in range(8):

@@ -184,7 +184,11 @@ class NativeListingTest(support.TempDirTest):
             env={'LD_PRELOAD': shim, 'SPLITMAKER_CALL_SHIM': shim})
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()
-        self.assertGreater(lines.count('memory'), 5, out)
+        # How many large allocations a listing makes depends on how far its
+        # reading runs ahead of the names, which the machine's load decides
+        # (39 on an idle machine, 5 under a full test run): more than one
+        # failure, at the buffers and after them.
+        self.assertGreater(lines.count('memory'), 1, out)
         self.assertEqual(lines[-2].split()[:2], ['listed', 'True'], out)
         self.assertEqual(lines[-1], 'left True True', out)
 
