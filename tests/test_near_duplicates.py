@@ -118,6 +118,36 @@ class FindNearDuplicatesTest(NearTest):
         for cluster in splitmaker.find_duplicates(self.tmp, near=True, max_distance=0):
             self.assertTrue(any(set(cluster) <= group for group in expected), cluster)
 
+    def test_paths_over_many_folders_are_hashed_as_one_by_one(self):
+        # More folders than are held open at once, a missing one, a path in
+        # the working directory: every record that of the path hashed alone,
+        # in the paths' order, whatever the threads.
+        pictures = []
+        for seed in range(6):
+            self.picture(self.tmp, 'source%d.jpg' % seed, seed, 160, 120)
+            pictures.append(read(os.path.join(self.tmp, 'source%d.jpg' % seed)))
+        paths = []
+        for folder in range(300):
+            directory = os.path.join(self.tmp, 'f%03d' % folder)
+            os.mkdir(directory)
+            for k in range(2):
+                path = os.path.join(directory, 'p%d.jpg' % k)
+                write(path, pictures[(folder + k) % len(pictures)])
+                paths.append(path)
+        paths.insert(7, os.path.join(self.tmp, 'missing', 'p0.jpg'))
+        support.settle(self.tmp, self.tmp)
+        alone = [splitmaker.hash_images([p], jobs=1)[0] for p in paths]
+        self.assertIsNone(alone[7])
+        for jobs in (1, 5):
+            self.assertEqual(splitmaker.hash_images(paths, jobs=jobs), alone, jobs)
+        cwd = os.getcwd()
+        os.chdir(os.path.join(self.tmp, 'f000'))
+        try:
+            self.assertEqual(splitmaker.hash_images(['p0.jpg', paths[0]]),
+                             [alone[0], alone[0]])
+        finally:
+            os.chdir(cwd)
+
     def test_pictures_of_too_little_detail_join_only_by_their_bytes(self):
         for name, seed, width, format in [
                 ('black.jpg', 'flat-0', 320, 'jpg'), ('black.png', 'flat-0', 320, 'png'),

@@ -356,8 +356,8 @@ ScanEnd scan_duplicates(int dir_fd, const std::vector<std::string>& names, unsig
   }
 }
 
-ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                   const std::atomic<bool>& stop, std::vector<char>* recorded,
+ScanEnd hash_files(const std::vector<int>& dir_fds, const std::vector<std::string>& names,
+                   unsigned jobs, const std::atomic<bool>& stop, std::vector<char>* recorded,
                    std::vector<KnownHash>* records, DuplicateScan* progress) {
   struct timespec began {};
   if (clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) began = {};
@@ -370,6 +370,7 @@ ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned j
     if (!run_tasks(
             n, jobs, stop,
             [&](std::size_t i, char* buffer) {
+              const int dir_fd = dir_fds[i];
               struct stat st;
               if (fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                   !S_ISREG(st.st_mode))

@@ -90,7 +90,7 @@ ScanEnd scan_duplicates(int dir_fd, const std::vector<std::string>& names, unsig
                         const std::atomic<bool>& stop, const KnownHashes* known,
                         DuplicateScan* scan, int max_distance = -1);
 
-// The records of the files `names` of `dir_fd`, each hashed by its bytes
+// The records of the files `names`, each hashed by its bytes
 // and its picture, on up to `jobs` threads (for hash_images): `recorded[i]`
 // says whether file i has one in `records[i]`. A file over kMaxDecodedFile
 // is not read: its record has no hash of its bytes (which only another
@@ -98,8 +98,10 @@ ScanEnd scan_duplicates(int dir_fd, const std::vector<std::string>& names, unsig
 // made of a file that
 // is no regular file, cannot be read or changed while it was, or changed in
 // the clock tick the hashing began in or later (its record could lie).
-ScanEnd hash_files(int dir_fd, const std::vector<std::string>& names, unsigned jobs,
-                   const std::atomic<bool>& stop, std::vector<char>* recorded,
+// File i is names[i] of the directory dir_fds[i]: the files of many
+// directories share the threads.
+ScanEnd hash_files(const std::vector<int>& dir_fds, const std::vector<std::string>& names,
+                   unsigned jobs, const std::atomic<bool>& stop, std::vector<char>* recorded,
                    std::vector<KnownHash>* records, DuplicateScan* progress);
 
 // A file larger than this is hashed by its bytes only, never decoded.

@@ -101,6 +101,9 @@ bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
 
 }  // namespace
 
+// How many directories hash_images holds open at once.
+constexpr std::size_t kDirectoriesAtOnce = 256;
+
 // hash_images(paths, *, jobs=None)
 struct HashArgs {
   PyObject* paths;
@@ -115,7 +118,7 @@ const ParamDef kHashParams[] = {
 // os.listdir gives it: bytes of a bytes path, else text), the paths
 // grouped by directory.
 struct HeldPaths {
-  std::map<std::string, std::vector<Py_ssize_t> > by_dir;
+  std::map<std::string, std::vector<Py_ssize_t>> by_dir;
   std::vector<std::string> names;
   std::vector<Ref> name_objects;
 };
@@ -194,31 +197,48 @@ PyObject* hash_images(const HashArgs& args) {
   HeldPaths held;
   if (!hold_paths(paths.get(), &held)) return FAILED;
 
+  // The files of many directories share the threads, a batch of
+  // directories open at a time, so that a list over thousands of folders
+  // neither hashes them one folder after another nor holds a descriptor for
+  // each.
   std::vector<char> recorded(static_cast<std::size_t>(n), 0);
   std::vector<KnownHash> records(static_cast<std::size_t>(n));
-  for (const auto& dir : held.by_dir) {
-    int dir_fd;
+  std::vector<const std::pair<const std::string, std::vector<Py_ssize_t>>*> dirs;
+  for (const auto& dir : held.by_dir) dirs.push_back(&dir);
+  for (std::size_t first = 0; first < dirs.size(); first += kDirectoriesAtOnce) {
+    const std::size_t end = std::min(dirs.size(), first + kDirectoriesAtOnce);
+    std::vector<int> open_fds;
     Py_BEGIN_ALLOW_THREADS;
-    dir_fd = open(dir.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t d = first; d < end; ++d)
+      open_fds.push_back(open(dirs[d]->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Py_END_ALLOW_THREADS;
-    if (dir_fd < 0) continue;  // its files have no record
-    std::vector<std::string> in_dir;
-    for (Py_ssize_t i : dir.second) in_dir.push_back(held.names[i]);
+    std::vector<int> dir_fds;
+    std::vector<std::string> names;
+    std::vector<Py_ssize_t> places;
+    for (std::size_t d = first; d < end; ++d) {
+      if (open_fds[d - first] < 0) continue;  // its files have no record
+      for (Py_ssize_t i : dirs[d]->second) {
+        dir_fds.push_back(open_fds[d - first]);
+        names.push_back(held.names[i]);
+        places.push_back(i);
+      }
+    }
     std::vector<char> got;
     std::vector<KnownHash> made;
     DuplicateScan progress;
-    ScanEnd end = ScanEnd::kDone;
+    ScanEnd ended = ScanEnd::kDone;
     const bool watched = run_watching_signals(
         [&](const std::atomic<bool>& stop) {
-          return hash_files(dir_fd, in_dir, jobs, stop, &got, &made, &progress);
+          return hash_files(dir_fds, names, jobs, stop, &got, &made, &progress);
         },
-        progress, &end);
-    close(dir_fd);
+        progress, &ended);
+    for (int fd : open_fds)
+      if (fd >= 0) close(fd);
     if (!watched) return FAILED;
-    if (end == ScanEnd::kOutOfMemory) return PyErr_NoMemory();
-    for (std::size_t j = 0; j < dir.second.size(); ++j) {
-      recorded[dir.second[j]] = got[j];
-      records[dir.second[j]] = made[j];
+    if (ended == ScanEnd::kOutOfMemory) return PyErr_NoMemory();
+    for (std::size_t j = 0; j < places.size(); ++j) {
+      recorded[places[j]] = got[j];
+      records[places[j]] = made[j];
     }
   }
 
