@@ -14,7 +14,7 @@ seconds=${1:-120}
 artifacts=${2:-}
 keep_artifacts=${2:+yes}
 [ -n "$artifacts" ] || artifacts=$(mktemp -d "${TMPDIR:-/tmp}/splitmaker-fuzz-XXXXXX")
-targets=(jpeg_hash png_hash hash_cache commit_record kept_lists annotation)
+targets=(jpeg_hash png_hash webp_hash hash_cache commit_record kept_lists annotation)
 
 step="configuring build-fuzz"
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -6,7 +6,9 @@
 // "flat-V" draws a picture of one gray V, "ramp-h" and "ramp-v" a plain
 // gradient across or down: pictures of too little detail.
 //
-//   image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced QUALITY BRIGHTEN
+//   image_maker OUT SEED WIDTH HEIGHT jpg|png|png-interlaced|webp|webp-lossless QUALITY BRIGHTEN
+//
+// (WebP where the maker was built with libwebp.)
 //
 // For the benchmark, a folder of them at once: JPEGs DIR/imgNNNNNNN.jpg of
 // the seeds FIRST to FIRST + COUNT - 1, with a grain of NOISE levels (the
@@ -25,6 +27,9 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#ifdef SPLITMAKER_MAKER_WEBP
+#include <webp/encode.h>
+#endif
 
 namespace {
 
@@ -190,6 +195,22 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgb, int widt
   return std::fclose(out) == 0;
 }
 
+#ifdef SPLITMAKER_MAKER_WEBP
+bool write_webp(const char* path, const std::vector<unsigned char>& rgb, int width, int height,
+                int quality, bool lossless) {
+  std::uint8_t* encoded = nullptr;
+  const std::size_t size =
+      lossless ? WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &encoded)
+               : WebPEncodeRGB(rgb.data(), width, height, width * 3, static_cast<float>(quality),
+                               &encoded);
+  if (size == 0) return false;
+  FILE* out = std::fopen(path, "wb");
+  const bool written = out && std::fwrite(encoded, 1, size, out) == size;
+  WebPFree(encoded);
+  return out && std::fclose(out) == 0 && written;
+}
+#endif
+
 }  // namespace
 
 int batch(char** argv) {
@@ -225,10 +246,15 @@ int main(int argc, char** argv) {
   const int quality = std::atoi(argv[6]), brighten = std::atoi(argv[7]);
   if (width <= 0 || height <= 0) return 2;
   const std::vector<unsigned char> rgb = render(seed, width, height, brighten);
-  const bool written = format == "jpg" ? write_jpeg(argv[1], rgb, width, height, quality)
-                       : format == "png" || format == "png-interlaced"
-                           ? write_png(argv[1], rgb, width, height, format == "png-interlaced")
-                           : false;
+  const bool written =
+      format == "jpg" ? write_jpeg(argv[1], rgb, width, height, quality)
+      : format == "png" || format == "png-interlaced"
+          ? write_png(argv[1], rgb, width, height, format == "png-interlaced")
+#ifdef SPLITMAKER_MAKER_WEBP
+      : format == "webp" || format == "webp-lossless"
+          ? write_webp(argv[1], rgb, width, height, quality, format == "webp-lossless")
+#endif
+          : false;
   if (!written) {
     std::fprintf(stderr, "image_maker: cannot write %s\n", argv[1]);
     return 1;

@@ -255,6 +255,103 @@ splitmaker.make_data_files(sys.argv[1], 0.6, 0.5, None, duplicates='near', jobs=
 '''
 
 
+def riff_webp(chunk, payload):
+    """A WebP file of one chunk."""
+    body = chunk + struct.pack('<I', len(payload)) + payload + (b'\0' if len(payload) % 2 else b'')
+    return b'RIFF' + struct.pack('<I', 4 + len(body)) + b'WEBP' + body
+
+
+class WebpTest(NearTest):
+    """WebP pictures, lossy, lossless and animated, hashed as JPEG ones are,
+    within the same bounds."""
+
+    def setUp(self):
+        super(WebpTest, self).setUp()
+        probe = os.path.join(self.tmp, 'probe.webp')
+        try:
+            with open(os.devnull, 'w') as quiet:
+                subprocess.check_call([self.maker, probe, '1', '40', '30', 'webp', '80', '0'],
+                                      stderr=quiet)
+        except subprocess.CalledProcessError:
+            self.skipTest('the picture maker writes no WebP')
+        support.settle(self.tmp, self.tmp)
+        decoded = splitmaker.hash_images([probe])[0][6] is not None
+        os.remove(probe)
+        if not decoded:
+            self.skipTest('this build decodes no WebP')
+
+    def test_webp_copies_join_as_jpeg_ones(self):
+        expected = []
+        for seed in range(3):
+            names = []
+            for name, width, height, format, quality in [
+                    ('a.jpg', 320, 240, 'jpg', 90), ('b.webp', 320, 240, 'webp', 80),
+                    ('c.webp', 320, 240, 'webp', 40), ('d.webp', 320, 240, 'webp-lossless', 0),
+                    ('e.webp', 640, 480, 'webp', 75), ('f.webp', 200, 150, 'webp', 90)]:
+                names.append('p%d_%s' % (seed, name))
+                self.picture(self.tmp, names[-1], seed, width, height, format, quality)
+            expected.append(sorted(names))
+        for seed in range(20, 28):
+            self.picture(self.tmp, 'other%d.webp' % seed, seed, 320, 240, 'webp', 80)
+        found = splitmaker.find_duplicates(self.tmp, near=True)
+        self.assertEqual(sorted(map(sorted, found)), sorted(expected))
+        support.settle(self.tmp, self.tmp)
+        records = splitmaker.hash_images([os.path.join(self.tmp, n) for n in expected[0]])
+        self.assertEqual([bin(r[6]).count('1') for r in records], [32] * len(records))
+
+    def test_webp_that_claims_too_much_or_is_cut_is_not_decodable(self):
+        self.picture(self.tmp, 'whole.webp', 5, 320, 240, 'webp', 80)
+        whole = read(os.path.join(self.tmp, 'whole.webp'))
+        # A lossless stream of 16384 x 16384 pixels, four bytes each: over
+        # the bound of a picture held whole.
+        size_bits = 16383 | (16383 << 14)
+        lossless = riff_webp(b'VP8L', b'\x2f' + struct.pack('<I', size_bits) + b'\0' * 64)
+        # A lossy key frame that claims 16383 x 16383 with ten bytes of data.
+        tag = (0 | (1 << 4) | (10 << 5))
+        lossy = riff_webp(b'VP8 ', struct.pack('<I', tag)[:3] + b'\x9d\x01\x2a' +
+                          struct.pack('<HH', 16383, 16383) + b'\0' * 10)
+        files = {'lossless claims.webp': lossless, 'lossy claims.webp': lossy,
+                 'cut.webp': whole[:len(whole) // 2], 'header only.webp': whole[:30],
+                 'riff only.webp': b'RIFF\x04\0\0\0WEBP', 'not vp8.webp': riff_webp(b'ABCD', b'x')}
+        for name, content in files.items():
+            write(os.path.join(self.tmp, name), content)
+        support.settle(self.tmp, self.tmp)
+        child = ('from __future__ import print_function\n'
+                 'import os, resource, sys, time\n'
+                 'import data.splitmaker as m\n'
+                 'started = time.time()\n'
+                 'records = m.hash_images(sys.argv[2:], jobs=2)\n'
+                 'print(time.time() - started)\n'
+                 'print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n'
+                 'print(" ".join(str(r[6]) for r in records))\n')
+        names = sorted(files)
+        rc, out, err = support.run_python(child, args=[self.tmp] +
+                                          [os.path.join(self.tmp, n) for n in names])
+        self.assertEqual(rc, 0, err)
+        seconds, peak_kib, hashes = out.splitlines()
+        self.assertEqual(hashes.split(), ['None'] * len(names))
+        self.assertLess(float(seconds), 5)
+        self.assertLess(int(peak_kib), 200 * 1024)
+        whole_record = splitmaker.hash_images([os.path.join(self.tmp, 'whole.webp')])[0]
+        self.assertIsInstance(whole_record[6], int if support.PY3 else (int, long))  # noqa: F821
+
+    def test_an_animation_is_hashed_by_its_first_frame(self):
+        try:
+            from PIL import Image, features
+        except ImportError:
+            self.skipTest('no PIL')
+        if not features.check('webp_anim'):
+            self.skipTest('PIL writes no animated WebP')
+        self.picture(self.tmp, 'still.jpg', 8, 320, 240, 'jpg', 90)
+        self.picture(self.tmp, 'later.jpg', 9, 320, 240, 'jpg', 90)
+        first = Image.open(os.path.join(self.tmp, 'still.jpg')).convert('RGB')
+        later = Image.open(os.path.join(self.tmp, 'later.jpg')).convert('RGB')
+        first.save(os.path.join(self.tmp, 'moving.webp'), save_all=True,
+                   append_images=[later, later], duration=80, quality=85)
+        found = splitmaker.find_duplicates(self.tmp, near=True)
+        self.assertEqual(sorted(map(sorted, found)), [['moving.webp', 'still.jpg']])
+
+
 class NearSplitTest(NearTest):
 
     def setUp(self):

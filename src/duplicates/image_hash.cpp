@@ -1,5 +1,6 @@
-// Decoding in gray, averaging down to 32 x 32, and the DCT hash. Both
-// libraries report a failure by longjmp out of the decoding: the functions
+// Decoding in gray, averaging down to 32 x 32, and the DCT hash. libjpeg
+// and libpng report a failure by longjmp out of the decoding (libwebp
+// returns a status): the functions
 // that call setjmp hold nothing with a destructor, and what they allocate
 // comes from the library's own pools, which its destroy call frees.
 #include "image_hash.h"
@@ -19,6 +20,10 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 #include <png.h>
+#ifndef SPLITMAKER_NO_WEBP
+#include <webp/decode.h>
+#include <webp/demux.h>
+#endif
 #endif
 
 namespace splitmaker {
@@ -331,6 +336,91 @@ bool decode_png(const unsigned char* data, std::size_t size, const std::atomic<b
   return decoded;
 }
 
+// ---- WebP
+
+#ifndef SPLITMAKER_NO_WEBP
+// What a WebP decoding holds, freed on the way out.
+struct WebpHeld {
+  WebPDemuxer* demux = nullptr;
+  WebPIDecoder* decoder = nullptr;
+  WebPDecoderConfig config;
+  bool config_made = false;
+  ~WebpHeld() {
+    if (decoder) WebPIDelete(decoder);
+    if (config_made) WebPFreeDecBuffer(&config.output);
+    if (demux) WebPDemuxDelete(demux);
+  }
+};
+
+// The bitstream to decode: the file's own, or an animation's first frame.
+bool webp_bitstream(const unsigned char* data, std::size_t size, WebpHeld* held,
+                    const std::uint8_t** bits, std::size_t* bits_size,
+                    WebPBitstreamFeatures* features) {
+  *bits = data;
+  *bits_size = size;
+  if (WebPGetFeatures(data, size, features) != VP8_STATUS_OK) return false;
+  if (!features->has_animation) return true;
+  const WebPData whole = {data, size};
+  held->demux = WebPDemux(&whole);
+  WebPIterator frame;
+  if (!held->demux || !WebPDemuxGetFrame(held->demux, 1, &frame)) return false;
+  *bits = frame.fragment.bytes;
+  *bits_size = frame.fragment.size;
+  WebPDemuxReleaseIterator(&frame);
+  return WebPGetFeatures(*bits, *bits_size, features) == VP8_STATUS_OK && !features->has_animation;
+}
+
+// Lossy pictures decode a few rows of blocks at a time; a lossless one keeps
+// all its pixels (four bytes each) for its backward references, so it is
+// bounded as an interlaced PNG is. The output is scaled down by libwebp's
+// own averaging, at the scale a JPEG would take, and fed in as it comes,
+// the stop looked at between pieces of the input.
+bool decode_webp(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
+                 Thumbnail* t) {
+  WebpHeld held;
+  const std::uint8_t* bits;
+  std::size_t bits_size;
+  WebPBitstreamFeatures features;
+  if (!webp_bitstream(data, size, &held, &bits, &bits_size, &features)) return false;
+  const std::uint64_t pixels = std::uint64_t(features.width) * std::uint64_t(features.height);
+  if (features.width <= 0 || features.height <= 0 || pixels > kMaxPixels) return false;
+  if (features.format != 1 && pixels > kMaxWholePixels) return false;
+  if (!WebPInitDecoderConfig(&held.config)) return false;
+  held.config_made = true;
+  const unsigned scale =
+      jpeg_scale(static_cast<JDIMENSION>(features.width), static_cast<JDIMENSION>(features.height));
+  const int width = static_cast<int>((features.width + scale - 1) / scale);
+  const int height = static_cast<int>((features.height + scale - 1) / scale);
+  held.config.options.use_scaling = scale > 1;
+  held.config.options.scaled_width = width;
+  held.config.options.scaled_height = height;
+  held.config.output.colorspace = MODE_RGB;
+  held.decoder = WebPIDecode(nullptr, 0, &held.config);
+  if (!held.decoder) throw std::bad_alloc();
+  constexpr std::size_t kPiece = 1 << 16;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (std::size_t fed = 0; status == VP8_STATUS_SUSPENDED && fed < bits_size;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    fed = std::min(bits_size, fed + kPiece);
+    status = WebPIUpdate(held.decoder, bits, fed);
+  }
+  if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != VP8_STATUS_OK) return false;
+  const WebPRGBABuffer& out = held.config.output.u.RGBA;
+  if (held.config.output.width != width || held.config.output.height != height) return false;
+  start(t, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  std::unique_ptr<unsigned char[]> gray(new unsigned char[static_cast<std::size_t>(width)]);
+  for (int y = 0; y < height; ++y)
+    add_rgb_row(t, static_cast<std::uint32_t>(y),
+                out.rgba + static_cast<std::size_t>(y) * out.stride, gray.get());
+  return true;
+}
+#endif
+
+bool is_webp(const unsigned char* data, std::size_t size) {
+  return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
 bool decode(const unsigned char* data, std::size_t size, const std::atomic<bool>* stop,
             Thumbnail* t) {
   static const unsigned char kJpeg[] = {0xff, 0xd8, 0xff};
@@ -339,6 +429,9 @@ bool decode(const unsigned char* data, std::size_t size, const std::atomic<bool>
     return decode_jpeg(data, size, stop, t);
   if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0)
     return decode_png(data, size, stop, t);
+#ifndef SPLITMAKER_NO_WEBP
+  if (is_webp(data, size)) return decode_webp(data, size, stop, t);
+#endif
   return false;
 }
 
@@ -420,6 +513,16 @@ std::uint64_t jpeg_memory(const unsigned char* head, std::size_t size) {
 }  // namespace
 
 std::uint64_t decoding_memory(const unsigned char* head, std::size_t size) {
+#if !defined(SPLITMAKER_NO_IMAGES) && !defined(SPLITMAKER_NO_WEBP)
+  // A lossless WebP (or an animation, whose frames may be) keeps four bytes
+  // a pixel of its canvas.
+  WebPBitstreamFeatures features;
+  if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0 &&
+      WebPGetFeatures(head, size, &features) == VP8_STATUS_OK && features.format != 1) {
+    const std::uint64_t pixels = std::uint64_t(features.width) * std::uint64_t(features.height);
+    return pixels <= kMaxWholePixels ? pixels * 4 : 0;
+  }
+#endif
   static const unsigned char kJpeg[] = {0xff, 0xd8};
   static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size >= 2 && std::memcmp(head, kJpeg, 2) == 0) return jpeg_memory(head, size);
