@@ -64,17 +64,33 @@ inline void for_each_cell(std::uint32_t at, std::uint32_t size, Take take) {
   }
 }
 
-// One row of gray values, one byte a pixel.
+// One row of gray values, one byte a pixel: first the row's sum over each
+// cell's columns (whole pixels added as integers, the two at the cell's
+// edges by the part of them inside it), then that sum into each cell of the
+// rows the row overlaps. A cell's parts along a row add up to its side.
 void add_gray_row(Thumbnail* t, std::uint32_t y, const unsigned char* row) {
+  double cells[kSide];
+  const double pixels_per_cell = static_cast<double>(t->width) / kSide;
+  for (int cx = 0; cx < kSide; ++cx) {
+    const double left = cx * pixels_per_cell, right = (cx + 1) * pixels_per_cell;
+    std::uint32_t first = static_cast<std::uint32_t>(left);
+    std::uint32_t end = std::min(t->width, static_cast<std::uint32_t>(std::ceil(right)));
+    if (first >= end) first = end - 1;
+    if (end - first == 1) {
+      cells[cx] = (right - left) * row[first];
+      continue;
+    }
+    std::uint32_t whole = 0;
+    for (std::uint32_t x = first + 1; x + 1 < end; ++x) whole += row[x];
+    cells[cx] = (first + 1 - left) * row[first] + whole + (right - (end - 1)) * row[end - 1];
+  }
+  const double scale = 1.0 / pixels_per_cell;
   for_each_cell(y, t->height, [&](int cy, double ry) {
     double* sum = t->sum + cy * kSide;
     double* weight = t->weight + cy * kSide;
-    for (std::uint32_t x = 0; x < t->width; ++x) {
-      const double value = row[x];
-      for_each_cell(x, t->width, [&](int cx, double rx) {
-        sum[cx] += rx * ry * value;
-        weight[cx] += rx * ry;
-      });
+    for (int cx = 0; cx < kSide; ++cx) {
+      sum[cx] += ry * scale * cells[cx];
+      weight[cx] += ry;
     }
   });
 }
@@ -84,7 +100,7 @@ void add_gray_row(Thumbnail* t, std::uint32_t y, const unsigned char* row) {
 void add_rgb_row(Thumbnail* t, std::uint32_t y, const unsigned char* row, unsigned char* gray) {
   for (std::uint32_t x = 0; x < t->width; ++x) {
     const unsigned char* p = row + 3 * x;
-    gray[x] = static_cast<unsigned char>(std::lround(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]));
+    gray[x] = static_cast<unsigned char>(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2] + 0.5);
   }
   add_gray_row(t, y, gray);
 }
