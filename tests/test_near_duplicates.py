@@ -331,7 +331,10 @@ class WebpTest(NearTest):
         seconds, peak_kib, hashes = out.splitlines()
         self.assertEqual(hashes.split(), ['None'] * len(names))
         self.assertLess(float(seconds), 5)
-        self.assertLess(int(peak_kib), 200 * 1024)
+        # The interpreter and the module, and under AddressSanitizer its
+        # shadow and the quarantine of freed memory.
+        bound = (800 << 10) if 'asan' in os.environ.get('LD_PRELOAD', '') else (200 << 10)
+        self.assertLess(int(peak_kib), bound)
         whole_record = splitmaker.hash_images([os.path.join(self.tmp, 'whole.webp')])[0]
         self.assertIsInstance(whole_record[6], int if support.PY3 else (int, long))  # noqa: F821
 

@@ -286,6 +286,11 @@ bool decode_png_held(const unsigned char* data, std::size_t size, const std::ato
   png_set_keep_unknown_chunks(held->png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
                               static_cast<int>(sizeof kIgnoredChunks / 5));
   png_set_read_user_chunk_fn(held->png, &chunks_seen, png_counts_chunk);
+#if defined(PNG_IGNORE_ADLER32) && defined(PNG_SET_OPTION_SUPPORTED)
+  // The chunks' own CRCs, which libpng checks, cover the compressed data:
+  // the stream's Adler-32 is not computed again.
+  png_set_option(held->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   png_read_info(held->png, held->info);
   const png_uint_32 width = png_get_image_width(held->png, held->info);
   const png_uint_32 height = png_get_image_height(held->png, held->info);
