@@ -314,6 +314,10 @@ class BrokenLabelsTest(support.PreviousSplitTest):
              "the class '.x'"),
             ('a class name too long', reference_labels.annotation_xml([('c' * 101, False)]),
              'cannot be part of a file name'),
+            ('a class name with a tab inside', reference_labels.annotation_xml([('a\tb', False)]),
+             "the class 'a\\x09b', whose control characters cannot stand in a list"),
+            ('a class name with a line break inside', b'<annotation><object><name> a\nb '
+             b'</name></object></annotation>', "the class 'a\\x0ab'"),
         ]
         for what, content, message in rows:
             path = self.annotate(stem, content)

@@ -186,6 +186,12 @@ bool parse_annotation(const char* data, std::size_t size, Annotation* out, Annot
   return reader.parse(data, size, out, error);
 }
 
+bool listable_class_name(const std::string& name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 bool usable_class_name(const std::string& name) {
   return !name.empty() && name.size() <= kMaxClassName && name[0] != '.' &&
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;

@@ -42,6 +42,9 @@ bool parse_annotation(const char* data, std::size_t size, Annotation* out, Annot
 // Whether a class name can be part of a file name: not empty, at most
 // kMaxClassName bytes, no '/', no NUL, no leading '.'.
 bool usable_class_name(const std::string& name);
+// Whether a class name can stand in a line of a list or a field of
+// classes.txt: no control character (a tab or a line break would cut it).
+bool listable_class_name(const std::string& name);
 
 // Reads `name` of the directory `dir_fd` (never through a link) and parses
 // it. 1: read; 0: there is none; -1: `error` says why it is no annotation

@@ -71,7 +71,8 @@ LabelsEnd read_labels(int dir_fd, const std::vector<std::string>& stems, unsigne
             if (image.found == 1) {
               label_classes(annotation, &image);
               for (const auto& c : image.classes)
-                if (!usable_class_name(c.first)) unusable = c.first;
+                if (!usable_class_name(c.first) || !listable_class_name(c.first))
+                  unusable = c.first;
             }
             if (image.found >= 0 && unusable.empty()) continue;
             std::lock_guard<std::mutex> lock(failing);

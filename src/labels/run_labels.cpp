@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "annotation.h"
 #include "failures.h"
 #include "list_writer.h"
 #include "module_globals.h"
@@ -91,7 +93,21 @@ bool fail_on_annotation(PyObject* folder, const std::string& stem, const LabelsF
   if (!shown) return false;
   std::string message = "the annotation ";
   message += compat::text_chars(shown.get());
-  if (!failure.name.empty()) {
+  if (!failure.name.empty() && !listable_class_name(failure.name)) {
+    // Shown with its control characters escaped.
+    std::string shown_name;
+    char escape[8];
+    for (unsigned char c : failure.name) {
+      if (c >= 0x20 && c != 0x7f) {
+        shown_name += static_cast<char>(c);
+        continue;
+      }
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      shown_name += escape;
+    }
+    message += " names the class '" + shown_name +
+               "', whose control characters cannot stand in a list or classes.txt";
+  } else if (!failure.name.empty()) {
     message += " names the class '" + failure.name + "', which cannot be part of a file name";
   } else {
     message += " cannot be read: " + failure.message;
