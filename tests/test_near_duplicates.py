@@ -140,6 +140,16 @@ class FindNearDuplicatesTest(NearTest):
         self.assertIsNone(alone[7])
         for jobs in (1, 5):
             self.assertEqual(splitmaker.hash_images(paths, jobs=jobs), alone, jobs)
+        # With fewer descriptors than folders: the folders are open a batch
+        # at a time, never all at once.
+        child = ('import resource, sys\n'
+                 'import data.splitmaker as m\n'
+                 'resource.setrlimit(resource.RLIMIT_NOFILE, (290, 290))\n'
+                 'paths = sys.argv[1:]\n'
+                 'print(sum(1 for r in m.hash_images(paths, jobs=4) if r is not None))\n')
+        rc, out, err = support.run_python(child, args=paths)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(int(out), len(paths) - 1)
         cwd = os.getcwd()
         os.chdir(os.path.join(self.tmp, 'f000'))
         try:
@@ -335,6 +345,15 @@ class WebpTest(NearTest):
         # shadow and the quarantine of freed memory.
         bound = (800 << 10) if 'asan' in os.environ.get('LD_PRELOAD', '') else (200 << 10)
         self.assertLess(int(peak_kib), bound)
+        # A lossless picture of one gray, a few hundred bytes: of 4000 x 4000
+        # pixels it is held whole and decoded, of 4200 x 4200 (over 2^24) it
+        # is not decodable.
+        self.picture(self.tmp, 'held.webp', 'flat-128', 4000, 4000, 'webp-lossless', 0)
+        self.picture(self.tmp, 'too many.webp', 'flat-128', 4200, 4200, 'webp-lossless', 0)
+        support.settle(self.tmp, self.tmp)
+        held, too_many = splitmaker.hash_images([os.path.join(self.tmp, 'held.webp'),
+                                                 os.path.join(self.tmp, 'too many.webp')])
+        self.assertEqual((held[6], too_many[6]), ('flat', None))
         whole_record = splitmaker.hash_images([os.path.join(self.tmp, 'whole.webp')])[0]
         self.assertIsInstance(whole_record[6], int if support.PY3 else (int, long))  # noqa: F821
 
