@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -51,8 +52,10 @@ bool in_threads(std::size_t count, unsigned jobs, std::size_t chunk, const std::
   auto worker = [&](unsigned index) {
 #ifndef SPLITMAKER_NO_OWN_DESCRIPTORS
     // The calling thread keeps the process's table: it is the interpreter's
-    // where no thread of its own runs the work.
-    if (own_descriptors && index > 0) unshare(CLONE_FILES);
+    // where no thread of its own runs the work. Where the system refuses
+    // (a filter of system calls), the thread works on the process's table,
+    // only slower.
+    if (own_descriptors && index > 0 && unshare(CLONE_FILES) != 0) errno = 0;
 #else
     (void)own_descriptors;
 #endif
