@@ -97,31 +97,16 @@ std::string lists_record(const std::vector<ListedFile>& files) {
   return text;
 }
 
-// The record an earlier commit left, where it is the runner's own regular
-// file that no one else may write, whole and of this format; nothing otherwise: a record that
-// cannot be trusted names no file to remove.
+// The record an earlier commit left, where it is a file of the runner's
+// own (as the commit record is), whole and of this format; nothing
+// otherwise: a record that cannot be trusted names no file to remove.
 std::vector<ListedFile> read_lists_record(int dir_fd) {
   std::vector<ListedFile> files;
-  const int fd = openat(dir_fd, kOutputNames[kClassListsFile],
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return files;
-  struct stat st;
   std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= kRecordLimit) {
-    text.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-      const ssize_t n = read(fd, &text[used], text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-      if (used == text.size()) break;
-    }
-    text.resize(used == static_cast<std::size_t>(st.st_size) ? used : 0);
-  }
-  close(fd);
+  bool found = false;
+  if (!read_own_file(dir_fd, kOutputNames[kClassListsFile], &text, &found) || !found ||
+      text.size() > kRecordLimit)
+    return files;
   if (text.compare(0, sizeof kListsHeader - 1, kListsHeader) != 0) return files;
   for (std::size_t at = sizeof kListsHeader - 1; at < text.size();) {
     const std::size_t end = text.find('\n', at);

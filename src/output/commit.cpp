@@ -234,9 +234,9 @@ bool OutputFiles::add_file(PyObject* final_path, const std::string& name,
   if (!choose_place(&entry, own)) return false;
   const Destination& dest = entry.dest;
   const bool keeps_old = dest.exists && !entry.in_place && !own;
-  // A record of the tool's own is written by the runner alone.
+  // A record of the tool's own is the runner's alone, as its commit record.
   const mode_t mode = entry.in_place ? 0600
-                      : own          ? 0644
+                      : own          ? 0600
                       : keeps_old    ? dest.st.st_mode & 07777
                                      : 0666;
   const int work_fd = work_dirs_[entry.work].fd;

@@ -41,8 +41,23 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Reads a small file of the runner's own into `text`; false with found =
-// false when there is none (or nothing the runner can trust).
+// The directories whose locks this process holds, and the thread that holds
+// each. The interpreter's lock guards the list.
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+  unsigned long thread;
+  pid_t pid;  // of the process that took it: a forked copy inherits the list
+};
+std::vector<HeldLock> held_locks;
+
+unsigned long this_thread() {
+  // A long on CPython 2.7, unsigned on 3.
+  return static_cast<unsigned long>(PyThread_get_thread_ident());
+}
+
+}  // namespace
+
 bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found) {
   *found = false;
   int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -83,23 +98,6 @@ bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found)
   *found = true;
   return true;
 }
-
-// The directories whose locks this process holds, and the thread that holds
-// each. The interpreter's lock guards the list.
-struct HeldLock {
-  dev_t dev;
-  ino_t ino;
-  unsigned long thread;
-  pid_t pid;  // of the process that took it: a forked copy inherits the list
-};
-std::vector<HeldLock> held_locks;
-
-unsigned long this_thread() {
-  // A long on CPython 2.7, unsigned on 3.
-  return static_cast<unsigned long>(PyThread_get_thread_ident());
-}
-
-}  // namespace
 
 bool make_work_dir(int parent_fd, std::string* name, int* fd) {
   // Made and locked under a making name, then given its own: a run of

@@ -71,6 +71,12 @@ class OutputDirectory {
 
 // os.path.join of the parts.
 Ref join_path(std::initializer_list<PyObject*> parts);
+
+// Reads a small file of the runner's own (a regular file of the runner's,
+// mode 0600, no other name; at most kRecordLimit bytes and one more) into
+// `text`; found false where there is none, or nothing the runner can
+// trust. False with errno set where it cannot be read.
+bool read_own_file(int dir_fd, const char* name, std::string* text, bool* found);
 // Creates the output directory when it is missing (with os.makedirs). A run
 // that loses the race to create it to another run goes on with the
 // directory the other made.

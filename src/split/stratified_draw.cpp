@@ -14,7 +14,7 @@ namespace {
 
 // Each key's labels: its units' images of label 1 per class, summed over
 // the names of the unit, keys in the order they are sampled from.
-bool key_labels(const Listing& listing, const Units& units, const Labels& labels, UnitLabels* out) {
+void key_labels(const Listing& listing, const Units& units, const Labels& labels, UnitLabels* out) {
   const auto num_keys = static_cast<std::size_t>(units.num_keys());
   std::vector<std::uint32_t> key_of_unit(units.count, UINT32_MAX);
   for (std::size_t b = 0; b < num_keys; ++b)
@@ -63,7 +63,6 @@ bool key_labels(const Listing& listing, const Units& units, const Labels& labels
     }
     out->starts.push_back(static_cast<std::uint32_t>(out->classes.size()));
   }
-  return true;
 }
 
 bool native_count(PyObject* count, std::size_t* out) {
@@ -106,7 +105,7 @@ bool draw_stratified(const Listing& listing, const Units& units, const Labels& l
   UnitLabels unit_labels;
   std::vector<std::int8_t> split;
   try {
-    if (!key_labels(listing, units, labels, &unit_labels)) return false;
+    key_labels(listing, units, labels, &unit_labels);
     SplitGenerator generator(seed);
     split = stratify(unit_labels, counts, fixed, &generator);
   } catch (const std::bad_alloc&) {
