@@ -370,10 +370,23 @@ class ClassListRecordTest(support.TempDirTest):
         os.remove(os.path.join(self.out, 'cat_test.txt'))
         with open(os.path.join(self.out, 'cat_test.txt'), 'w') as f:
             f.write('000 -1\n')
+        # dog_train.txt rewritten in place to the same size; cat_val.txt cut
+        # short with its time put back: each field of the record counts.
+        path = os.path.join(self.out, 'dog_train.txt')
+        with open(path, 'r+b') as f:
+            f.write(b'X')
+        path = os.path.join(self.out, 'cat_val.txt')
+        st = os.stat(path)
+        with open(path, 'r+b') as f:
+            f.truncate(1)
+        if support.PY3:
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        else:
+            os.utime(path, (st.st_atime, st.st_mtime))
         support.run_split(self.root, 0.8, 0.25, None, seed=1)
-        self.assertEqual(self.names(), ['aeroplane_train.txt', 'cat_test.txt', 'dog_val.txt',
-                                        'info.txt', 'test.txt', 'train.txt', 'trainval.txt',
-                                        'val.txt'])
+        self.assertEqual(self.names(), ['aeroplane_train.txt', 'cat_test.txt', 'cat_val.txt',
+                                        'dog_train.txt', 'dog_val.txt', 'info.txt', 'test.txt',
+                                        'train.txt', 'trainval.txt', 'val.txt'])
 
     def test_a_record_that_cannot_be_trusted_removes_nothing(self):
         support.run_split(self.root, 0.8, 0.25, None, seed=1, class_lists=True)
