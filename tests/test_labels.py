@@ -393,15 +393,19 @@ class ClassListRecordTest(support.TempDirTest):
         record = os.path.join(self.out, '.splitmaker-class-lists')
         with open(record, 'rb') as f:
             text = f.read()
+        # Each made of the record of the lists in place at its turn; the
+        # last, the record itself, shows that it is what removes them.
         cases = [
             ('a link to the record', None),
-            ('a record of another format', b'splitmaker class lists 2\n' +
-             text.split(b'\n', 1)[1]),
-            ('a line cut short', text[:-1]),
-            ('a name that is no per-class list', text + b'1 2 3 4 5 info.txt\n'),
-            ('a record writable by others', text),
+            ('a record of another format',
+             lambda text: b'splitmaker class lists 2\n' + text.split(b'\n', 1)[1]),
+            ('a line cut short', lambda text: text[:-1]),
+            ('a name that is no per-class list', lambda text: text + b'1 2 3 4 5 info.txt\n'),
+            ('a record writable by others', lambda text: text),
+            ('the record as written', lambda text: text),
         ]
-        for what, content in cases:
+        for what, make in cases:
+            content = make(text) if make else None
             os.remove(record)
             if content is None:
                 os.symlink(os.path.join(self.tmp, 'elsewhere'), record)
@@ -410,11 +414,14 @@ class ClassListRecordTest(support.TempDirTest):
             else:
                 with open(record, 'wb') as f:
                     f.write(content)
-                if what == 'a record writable by others':
-                    os.chmod(record, 0o666)
+                os.chmod(record, 0o666 if what == 'a record writable by others' else 0o600)
             before = [n for n in self.names() if not n.startswith('.')]
             support.run_split(self.root, 0.8, 0.25, None, seed=1)
             after = [n for n in self.names() if not n.startswith('.')]
+            if what == 'the record as written':
+                self.assertEqual(after, ['info.txt', 'test.txt', 'train.txt', 'trainval.txt',
+                                         'val.txt'], what)
+                continue
             self.assertEqual(after, sorted(set(before) - set(['classes.txt'])), what)
             # Put the record back for the next case: a run that writes the
             # lists again.
