@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "image_hash.h"
@@ -43,10 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bytes.insert(bytes.end(), data, data + size);
   const splitmaker::ImageHash hash = splitmaker::hash_image(bytes.data(), bytes.size());
   switch (hash.kind) {
-    case splitmaker::ImageKind::kHashed:
-      if (__builtin_popcountll(hash.hash) != 32) std::abort();
+    case splitmaker::ImageKind::kHashed: {
+      // 32 bits set, and a signature that reads back as itself.
+      if (__builtin_popcountll(hash.hash) != 32 || !hash.signature) std::abort();
+      const std::string written = splitmaker::signature_bytes(*hash.signature);
+      splitmaker::PictureSignature read;
+      if (!splitmaker::signature_from_bytes(reinterpret_cast<const unsigned char*>(written.data()),
+                                            written.size(), &read) ||
+          splitmaker::signature_bytes(read) != written)
+        std::abort();
       break;
-    case splitmaker::ImageKind::kFlat:
+    }
     case splitmaker::ImageKind::kNotDecodable:
       if (hash.hash != 0) std::abort();
       break;

@@ -150,7 +150,6 @@ TEST_F(ScanTest, ANearScanJoinsPicturesAndExactCopies) {
     ASSERT_EQ(scan_duplicates(dir_fd_, names_, jobs, stop, nullptr, &scan, 10), ScanEnd::kDone);
     EXPECT_EQ(scan.clusters, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {4, 5}})) << jobs;
     EXPECT_EQ(scan.not_decodable, 2u);
-    EXPECT_EQ(scan.flat, 1u);
     EXPECT_EQ(scan.joined_exactly, 2u);
     EXPECT_EQ(scan.hashed, 6u);
   }

@@ -2,7 +2,7 @@
 // largest allowed is decoded and the next is not; a JPEG's scans and a PNG's
 // ancillary chunks cannot make a small file cost minutes; a stop ends a
 // decoding. Every picture is of one gray (all its coefficients zero), so a
-// picture that decodes is "flat", and one that does not is "not decodable".
+// picture that decodes is hashed, and one that does not is "not decodable".
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -181,11 +181,11 @@ TEST(DecodingBounds, TheLargestAllowedIsDecodedAndTheNextIsNot) {
     std::string bytes;
     ImageKind kind;
   } rows[] = {
-      {"a JPEG of exactly kMaxPixels", baseline_jpeg(side, side), ImageKind::kFlat},
+      {"a JPEG of exactly kMaxPixels", baseline_jpeg(side, side), ImageKind::kHashed},
       {"a JPEG of one row more", baseline_jpeg(side, side + 1), ImageKind::kNotDecodable},
-      {"an interlaced PNG of exactly kMaxWholePixels", png(4096, 4096, true), ImageKind::kFlat},
+      {"an interlaced PNG of exactly kMaxWholePixels", png(4096, 4096, true), ImageKind::kHashed},
       {"an interlaced PNG of one column more", png(4097, 4096, true), ImageKind::kNotDecodable},
-      {"a PNG of that size, not interlaced", png(4097, 4096, false), ImageKind::kFlat},
+      {"a PNG of that size, not interlaced", png(4097, 4096, false), ImageKind::kHashed},
   };
   for (const auto& row : rows) EXPECT_EQ(kind_of(row.bytes), row.kind) << row.what;
 }
@@ -196,8 +196,8 @@ TEST(DecodingBounds, AJpegsScansAreBounded) {
     std::string bytes;
     ImageKind kind;
   } rows[] = {
-      {"a progressive JPEG of ten scans", progressive_jpeg(640, 480, 9), ImageKind::kFlat},
-      {"as many scans as allowed", progressive_jpeg(64, 64, kMaxJpegScans - 1), ImageKind::kFlat},
+      {"a progressive JPEG of ten scans", progressive_jpeg(640, 480, 9), ImageKind::kHashed},
+      {"as many scans as allowed", progressive_jpeg(64, 64, kMaxJpegScans - 1), ImageKind::kHashed},
       {"one scan more", progressive_jpeg(64, 64, kMaxJpegScans), ImageKind::kNotDecodable},
       // 8192 x 8192 in 201 scans of 1 Mi blocks: a file of 150 kB whose
       // scans cover 201 Mi blocks.
@@ -224,9 +224,9 @@ TEST(DecodingBounds, APngsAncillaryChunksAreNeverInflatedAndBounded) {
     ImageKind kind;
   } rows[] = {
       {"400 chunks that each inflate to 8 MiB", png(300, 200, false, times(inflating, 400)),
-       ImageKind::kFlat},
+       ImageKind::kHashed},
       {"as many text chunks as allowed", png(300, 200, false, times(text, kMaxPngChunks)),
-       ImageKind::kFlat},
+       ImageKind::kHashed},
       {"one more", png(300, 200, false, times(text, kMaxPngChunks) + unknown),
        ImageKind::kNotDecodable},
       {"unknown chunks past the bound", png(300, 200, true, times(unknown, kMaxPngChunks + 1)),
@@ -239,7 +239,7 @@ TEST(DecodingBounds, AStopEndsADecoding) {
   const std::string pictures[] = {baseline_jpeg(640, 480), progressive_jpeg(640, 480, 9),
                                   png(640, 480, false), png(640, 480, true)};
   std::atomic<bool> stop{false};
-  for (const std::string& bytes : pictures) EXPECT_EQ(kind_of(bytes, &stop), ImageKind::kFlat);
+  for (const std::string& bytes : pictures) EXPECT_EQ(kind_of(bytes, &stop), ImageKind::kHashed);
   stop = true;
   for (const std::string& bytes : pictures)
     EXPECT_EQ(kind_of(bytes, &stop), ImageKind::kNotDecodable);

@@ -97,8 +97,8 @@ def copies(image):
 
 
 def low_detail_images(width=500, height=375):
-    """Pictures with too little detail to join by looks: flat, black, plain
-    gradients."""
+    """Pictures of little detail: flat, black, plain gradients (the one
+    across a turn of the one down)."""
     ramp = numpy.tile(numpy.linspace(0, 255, width), (height, 1))
     vertical = numpy.tile(numpy.linspace(30, 220, height)[:, None], (1, width))
     return [

@@ -575,7 +575,7 @@ class HashCacheTest(support.TempDirTest):
              60),
             ('corrupt', 'splitmaker hashes 2\nnot a record\n', 60),
             ('cut short', good[:-3], 60),
-            ('newer version', good.replace('hashes 2', 'hashes 3', 1), 60),
+            ('newer version', good.replace('hashes 3', 'hashes 4', 1), 60),
             ('a record whose key does not match', ''.join([lines[0], ' '.join(wrong_size)] +
                                                           lines[2:]), 1),
             ('a record whose modification time alone differs', one_field_off(2), 1),
@@ -587,7 +587,7 @@ class HashCacheTest(support.TempDirTest):
                 f.write(text)
             self.assertEqual(len(self.images_read()), reads, what)
             with open(self.cache) as f:
-                self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 2', what)
+                self.assertEqual(f.read().splitlines()[0], 'splitmaker hashes 3', what)
             self.assertEqual(self.images_read(), [], what)
         # A cache of a terabyte, sparse, after its header: not read, and
         # replaced.
@@ -595,7 +595,7 @@ class HashCacheTest(support.TempDirTest):
             f.write(lines[0])
             f.truncate(1 << 40)
         self.assertEqual(len(self.images_read()), 60)
-        self.assertEqual(support.read_bytes(self.cache).splitlines(True)[0], b'splitmaker hashes 2\n')
+        self.assertEqual(support.read_bytes(self.cache).splitlines(True)[0], b'splitmaker hashes 3\n')
         self.assertLess(os.path.getsize(self.cache), 1 << 20)
         # Another user's cache.
         os.chown(self.cache, 65534, 65534) if os.geteuid() == 0 else None

@@ -72,6 +72,10 @@ def progressive_gray_jpeg(width, height):
     return out + b'\xff\xd9'
 
 
+# The hash of a picture of one gray: no coefficient but the mean, so the
+# bits set are those of the 32 lowest frequencies.
+ONE_GRAY = (1 << 32) - 1
+
 class NearTest(support.TempDirTest):
 
     def setUp(self):
@@ -158,7 +162,7 @@ class FindNearDuplicatesTest(NearTest):
         finally:
             os.chdir(cwd)
 
-    def test_pictures_of_too_little_detail_join_only_by_their_bytes(self):
+    def test_pictures_without_detail_join_only_by_their_bytes_and_a_ramp_by_its_turn(self):
         for name, seed, width, format in [
                 ('black.jpg', 'flat-0', 320, 'jpg'), ('black.png', 'flat-0', 320, 'png'),
                 ('gray.jpg', 'flat-128', 320, 'jpg'), ('white.jpg', 'flat-255', 320, 'jpg'),
@@ -168,7 +172,12 @@ class FindNearDuplicatesTest(NearTest):
             self.picture(self.tmp, name, seed, width, width * 3 // 4, format)
         write(os.path.join(self.tmp, 'black copy.jpg'), read(os.path.join(self.tmp, 'black.jpg')))
         found = splitmaker.find_duplicates(self.tmp, near=True)
-        self.assertEqual(sorted(map(sorted, found)), [['black copy.jpg', 'black.jpg']])
+        # Pictures of one gray have nothing but their mean to compare: only
+        # their bytes join them. A ramp across is a ramp down turned a
+        # quarter, at any size, in either format.
+        self.assertEqual(sorted(map(sorted, found)), [
+            ['black copy.jpg', 'black.jpg'],
+            ['down small.jpg', 'down.jpg', 'ramp small.jpg', 'ramp.jpg', 'ramp.png']])
 
     def test_bad_files_never_join_by_looks_and_never_crash(self):
         self.picture(self.tmp, 'whole.jpg', 5)
@@ -221,9 +230,10 @@ class FindNearDuplicatesTest(NearTest):
         rc, out, err = support.run_python(child, args=[self.tmp])
         self.assertEqual(rc, 0, err)
         joined, peak_kib, picture_hash = out.split()
-        # Decoded (a picture of one gray), and one cluster of the eight
-        # copies.
-        self.assertEqual((joined, picture_hash), ('8', 'flat'))
+        # Decoded (a picture of one gray: every coefficient but the mean is
+        # zero, and the hash's bits are the 32 lowest frequencies), and one
+        # cluster of the eight copies.
+        self.assertEqual((joined, picture_hash), ('8', str(ONE_GRAY)))
         # Beyond the bound: the interpreter and the module, and under
         # AddressSanitizer its shadow and the quarantine of freed memory.
         slack = (600 << 20) if 'asan' in os.environ.get('LD_PRELOAD', '') else (160 << 20)
@@ -247,8 +257,8 @@ class FindNearDuplicatesTest(NearTest):
         rc, out, err = support.run_python(child, args=[path])
         self.assertEqual(rc, 0, err)
         image, grown_kb = out.split()
-        # Black: too little detail; decoded, and never held whole.
-        self.assertEqual(image, 'flat')
+        # Black: decoded, and never held whole.
+        self.assertEqual(image, str(ONE_GRAY))
         self.assertLess(int(grown_kb), 32 * 1024)
 
 
@@ -353,7 +363,7 @@ class WebpTest(NearTest):
         support.settle(self.tmp, self.tmp)
         held, too_many = splitmaker.hash_images([os.path.join(self.tmp, 'held.webp'),
                                                  os.path.join(self.tmp, 'too many.webp')])
-        self.assertEqual((held[6], too_many[6]), ('flat', None))
+        self.assertEqual((held[6], too_many[6]), (ONE_GRAY, None))
         whole_record = splitmaker.hash_images([os.path.join(self.tmp, 'whole.webp')])[0]
         self.assertIsInstance(whole_record[6], int if support.PY3 else (int, long))  # noqa: F821
 
@@ -611,7 +621,7 @@ class NearSplitTest(NearTest):
                       "images = os.path.join(sys.argv[1], 'dataset', 'JPEGImages')\n"
                       "paths = [os.path.join(images, n) for n in ('terabyte.jpg', 'p0.jpg')]\n"
                       'records = m.hash_images(paths)\n'
-                      'assert records[0][5:] == (None, None), records\n'
+                      'assert records[0][5:] == (None, None, None), records\n'
                       'assert records[1][5] is not None and records[1][6] is not None, records\n'
                       'assert m.write_hashes(sys.argv[1], records) == 2\n')
         self.assertEqual(self.images_read(hash_child), ['p0.jpg'])

@@ -67,11 +67,14 @@ class QualityTest(support.TempDirTest):
         close = [(a, b) for a, b in itertools.combinations(range(DISTINCT), 2)
                  if distance(originals[a], originals[b]) <= DEFAULT_DISTANCE]
         self.assertEqual(close, [])
-        # Pictures of too little detail have no hash.
+        # Pictures of little detail are hashed like any other.
         for name, _ in near_images.low_detail_images(8, 6):
-            self.assertEqual(records['flat_%s.jpg' % name][6], 'flat', name)
-        # And the scan finds exactly the copies' clusters.
+            self.assertEqual(bin(records['flat_%s.jpg' % name][6]).count('1'), 32, name)
+        # And the scan finds exactly the copies' clusters; of the pictures
+        # of little detail, the ramp across is the ramp down turned a
+        # quarter and toned.
         found = splitmaker.find_duplicates(self.tmp, near=True)
+        expected.append(['flat_ramp.jpg', 'flat_vertical.jpg'])
         self.assertEqual(sorted(map(sorted, found)), sorted(expected))
 
 

@@ -282,19 +282,18 @@ class Scan {
   // The near join: the hashed pictures whose hashes lie within the
   // distance join the clusters of the exact join. False when stopped.
   bool join_near_pictures() {
-    std::vector<std::uint64_t> hashes;
+    std::vector<const PictureSignature*> pictures;
     std::vector<std::uint32_t> places;
     for (std::size_t i = 0; i < n_; ++i) {
       if (seen_[i] != Seen::kUsable) continue;
       if (images_[i].kind == ImageKind::kNotDecodable) ++out_->not_decodable;
-      if (images_[i].kind == ImageKind::kFlat) ++out_->flat;
-      if (images_[i].kind != ImageKind::kHashed) continue;
-      hashes.push_back(images_[i].hash);
+      if (images_[i].kind != ImageKind::kHashed || !images_[i].signature) continue;
+      pictures.push_back(images_[i].signature.get());
       places.push_back(static_cast<std::uint32_t>(i));
     }
     for (const auto& cluster : out_->clusters) out_->joined_exactly += cluster.size();
-    return join_near(n_, hashes, places, max_distance_, jobs_, stop_, &out_->clusters,
-                     &out_->near_candidates);
+    return join_near(n_, pictures, places, max_distance_, jobs_, stop_, &out_->clusters,
+                     &out_->near);
   }
 
   // What is worth keeping: the hashes of this scan and the known ones of

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image_hash.h"
+#include "near_duplicates.h"
 #include "thread_pool.h"
 
 namespace splitmaker {
@@ -46,11 +47,11 @@ struct ScanResult {
   std::size_t empty = 0;     // zero-byte files, which never join
   std::size_t not_read = 0;  // no regular file (a link, a pipe, a device), or not readable
   std::size_t changed = 0;   // changed while read: never joined on stale bytes
-  // A scan for near duplicates: files that did not decode, and pictures of
-  // too little detail to join but by their bytes; the places in clusters
-  // that have a byte-identical copy in theirs (the others joined by looks).
-  std::size_t not_decodable = 0, flat = 0, joined_exactly = 0;
-  std::uint64_t near_candidates = 0;
+  // A scan for near duplicates: files that did not decode; the places in
+  // clusters that have a byte-identical copy in theirs (the others joined by
+  // looks); what the near join found.
+  std::size_t not_decodable = 0, joined_exactly = 0;
+  NearJoin near;
   // The hashes worth keeping, by place: those taken or used again, of files
   // that did not change in the clock tick the scan began in or later (such a
   // file could change again without a new time).

@@ -108,10 +108,13 @@ bool scan_listed_names(PyObject* image_dir, PyObject* const* names, Py_ssize_t n
     char line[256];
     std::snprintf(line, sizeof line,
                   "scan: sizes %.4f s, hashes %.4f s (%zu files read, %zu from the cache), "
-                  "comparing %.4f s (%zu pairs), %llu near candidates\n",
+                  "comparing %.4f s (%zu pairs), %llu near candidates, %llu confirmed, "
+                  "%llu refused\n",
                   scan->seconds[DuplicateScan::kStating], scan->seconds[DuplicateScan::kHashing],
                   scan->hashed, scan->reused, scan->seconds[DuplicateScan::kComparing],
-                  scan->compared, static_cast<unsigned long long>(scan->near_candidates));
+                  scan->compared, static_cast<unsigned long long>(scan->near.candidates),
+                  static_cast<unsigned long long>(scan->near.confirmed),
+                  static_cast<unsigned long long>(scan->near.refused));
     PySys_WriteStderr("%s", line);
   }
   return true;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "output_names.h"
@@ -16,9 +18,12 @@ namespace splitmaker {
 
 namespace {
 
-constexpr char kHeader[] = "splitmaker hashes 2\n";
-// The version before, without the pictures' hashes: its records are read
-// as of files whose pictures are not known.
+constexpr char kHeader[] = "splitmaker hashes 3\n";
+// The versions before: the first without the pictures, the second with
+// their 64-bit hashes only, which the near join no longer matches by. Their
+// records are read as of files whose pictures are not known: a scan for
+// near duplicates decodes them again, and the cache is written anew.
+constexpr char kSecondHeader[] = "splitmaker hashes 2\n";
 constexpr char kFirstHeader[] = "splitmaker hashes 1\n";
 
 int hex_digit(char c) {
@@ -67,12 +72,15 @@ void append_hash_line(const std::string& name, const KnownHash& hash, std::strin
   }
   switch (hash.image.kind) {
     case ImageKind::kHashed:
-      std::snprintf(numbers, sizeof numbers, "%016llx\n",
-                    static_cast<unsigned long long>(hash.image.hash));
-      text->append(numbers);
-      break;
-    case ImageKind::kFlat:
-      text->append("flat\n");
+      if (hash.image.signature) {
+        for (unsigned char c : signature_bytes(*hash.image.signature)) {
+          text->push_back(kHex[c >> 4]);
+          text->push_back(kHex[c & 15]);
+        }
+        text->push_back('\n');
+      } else {
+        text->append("-\n");
+      }
       break;
     case ImageKind::kNotDecodable:
       text->append("none\n");
@@ -99,14 +107,24 @@ bool parse_hex(const char*& p, char end, std::uint64_t* out) {
   return true;
 }
 
-// A picture's field: 16 hex digits, "flat", "none" or "-", then a line feed.
-bool parse_image(const char*& p, ImageHash* image) {
+// A picture's field, then a line feed: in this version its signature in
+// hex, "none" (not decodable) or "-" (not looked at); in the second, 16 hex
+// digits or "flat", "none" or "-", all read as not looked at.
+bool parse_image(const char*& p, int version, ImageHash* image) {
   static const struct {
     const char* text;
     ImageKind kind;
-  } kWords[] = {{"flat\n", ImageKind::kFlat},
-                {"none\n", ImageKind::kNotDecodable},
-                {"-\n", ImageKind::kUnknown}};
+  } kWords[] = {{"none\n", ImageKind::kNotDecodable}, {"-\n", ImageKind::kUnknown}};
+  *image = ImageHash();
+  if (version == 2) {
+    std::uint64_t hash;
+    for (const char* word : {"flat\n", "none\n", "-\n"})
+      if (std::strncmp(p, word, std::strlen(word)) == 0) {
+        p += std::strlen(word);
+        return true;
+      }
+    return parse_hex(p, '\n', &hash);
+  }
   for (const auto& word : kWords) {
     const std::size_t n = std::strlen(word.text);
     if (std::strncmp(p, word.text, n) == 0) {
@@ -115,13 +133,28 @@ bool parse_image(const char*& p, ImageHash* image) {
       return true;
     }
   }
+  unsigned char bytes[kSignatureBytes];
+  for (std::size_t i = 0; i < kSignatureBytes; ++i, p += 2) {
+    const int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+    if (low < 0) return false;
+    bytes[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  if (*p != '\n') return false;
+  ++p;
+  std::shared_ptr<PictureSignature> signature = std::make_shared<PictureSignature>();
+  if (!signature_from_bytes(bytes, kSignatureBytes, signature.get())) return false;
+  PictureKeys keys;
+  keys_of(*signature, &keys);
   image->kind = ImageKind::kHashed;
-  return parse_hex(p, '\n', &image->hash);
+  image->hash = keys.symmetric[0];
+  image->signature = std::move(signature);
+  return true;
 }
 
 // One record's line, with its line feed, into `known`; false when it is
 // not whole in its form.
-bool parse_record_line(const std::string& line, bool first_version, KnownHashes* known) {
+bool parse_record_line(const std::string& line, int version, KnownHashes* known) {
+  const bool first_version = version == 1;
   const char* p = line.c_str();  // ends in a line feed and a NUL
   std::string name;
   while (*p != ' ') {
@@ -139,11 +172,11 @@ bool parse_record_line(const std::string& line, bool first_version, KnownHashes*
     // A file never read: no hash of its bytes.
     entry.has_hash = false;
     p += 2;
-    whole = parse_image(p, &entry.image);
+    whole = parse_image(p, version, &entry.image);
   } else {
-    whole =
-        whole && (first_version ? parse_hex(p, '\n', &entry.hash)
-                                : parse_hex(p, ' ', &entry.hash) && parse_image(p, &entry.image));
+    whole = whole && (first_version ? parse_hex(p, '\n', &entry.hash)
+                                    : parse_hex(p, ' ', &entry.hash) &&
+                                          parse_image(p, version, &entry.image));
   }
   if (!whole || p != line.c_str() + line.size()) return false;
   (*known)[name] = entry;
@@ -155,7 +188,8 @@ bool parse_record_line(const std::string& line, bool first_version, KnownHashes*
 // no cache is left after its first bytes.
 class CacheReader {
  public:
-  explicit CacheReader(KnownHashes* known) : known_(known) {}
+  CacheReader(KnownHashes* known, std::size_t max_records)
+      : known_(known), max_records_(max_records) {}
   // Takes the next bytes; false once the text is no cache.
   bool take(const char* data, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
@@ -177,6 +211,8 @@ class CacheReader {
   bool take_line() {
     if (version_ == 0) {
       if (line_ == kHeader) {
+        version_ = 3;
+      } else if (line_ == kSecondHeader) {
         version_ = 2;
       } else if (line_ == kFirstHeader) {
         version_ = 1;
@@ -185,10 +221,13 @@ class CacheReader {
       }
       return true;
     }
-    return parse_record_line(line_, version_ == 1, known_);
+    if (records_++ == max_records_) return false;
+    return parse_record_line(line_, version_, known_);
   }
 
   KnownHashes* known_;
+  const std::size_t max_records_;
+  std::size_t records_ = 0;
   std::string line_;
   int version_ = 0;
 };
@@ -197,7 +236,7 @@ class CacheReader {
 
 bool parse_known_hashes(const std::string& text, KnownHashes* known) {
   known->clear();
-  CacheReader reader(known);
+  CacheReader reader(known, SIZE_MAX);
   if (!reader.take(text.data(), text.size()) || !reader.whole()) {
     known->clear();
     return false;
@@ -205,13 +244,14 @@ bool parse_known_hashes(const std::string& text, KnownHashes* known) {
   return true;
 }
 
-bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known) {
+bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known,
+                            std::size_t max_records) {
   known->clear();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > size_limit)
     return false;
-  CacheReader reader(known);
+  CacheReader reader(known, max_records);
   std::vector<char> buffer(std::size_t{1} << 16);
   std::uint64_t total = 0;
   bool whole = true;
@@ -233,6 +273,11 @@ bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known
   return true;
 }
 
+// Records of files since removed stay, up to this many a listed file: the
+// bound on bytes alone, with a line as long as a signature makes it, would
+// let a cache of short lines hold dozens a file.
+constexpr std::size_t kRecordsPerFile = 8;
+
 void read_known_hashes(int dir_fd, std::size_t describable, KnownHashes* known) {
   known->clear();
   const int fd = openat(dir_fd, kOutputNames[kHashesFile],
@@ -240,7 +285,8 @@ void read_known_hashes(int dir_fd, std::size_t describable, KnownHashes* known) 
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid())
-    read_known_hashes_from(fd, sizeof kHeader + std::uint64_t{describable} * kMaxCacheLine, known);
+    read_known_hashes_from(fd, sizeof kHeader + std::uint64_t{describable} * kMaxCacheLine, known,
+                           kRecordsPerFile * describable);
   close(fd);
 }
 

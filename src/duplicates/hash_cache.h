@@ -3,11 +3,12 @@
 // line with the version, then a file a line, its name in hex, its size,
 // modification and change times in ns, inode, the hash of its bytes ("-"
 // for a file too large to decode that was never read), and
-// what a scan for near duplicates found of its picture: its hash in hex,
-// "flat" (too little detail), "none" (not decodable) or "-" (not looked at).
+// what a scan for near duplicates found of its picture: its signature in hex
+// (picture_signature.h), "none" (not decodable) or "-" (not looked at).
 #ifndef SPLITMAKER_HASH_CACHE_H
 #define SPLITMAKER_HASH_CACHE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,17 +19,19 @@ namespace splitmaker {
 // The known hashes of the cache in the directory `dir_fd`, for a directory
 // of `describable` files. A cache that is not the runner's own regular
 // file, not of this version, not whole in its form, or larger than the
-// records of that many files can be, gives none; a failure to read it too.
+// records of that many files can be (or of more than eight records a file),
+// gives none; a failure to read it too.
 // Throws only bad_alloc.
 void read_known_hashes(int dir_fd, std::size_t describable, KnownHashes* known);
 
-// The same of an open file, up to `size_limit` bytes: true with the
-// records, false (and none) otherwise.
-bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known);
+// The same of an open file, up to `size_limit` bytes and `max_records`
+// records: true with the records, false (and none) otherwise.
+bool read_known_hashes_from(int fd, std::uint64_t size_limit, KnownHashes* known,
+                            std::size_t max_records = SIZE_MAX);
 
 // A record's line is at most this long: a name of 255 bytes in hex, five
-// numbers and a picture's hash.
-constexpr std::size_t kMaxCacheLine = 1024;
+// numbers and a picture's signature in hex.
+constexpr std::size_t kMaxCacheLine = 4096;
 
 // The first line of a cache, and one line of it.
 std::string hashes_header();

@@ -3,10 +3,13 @@
 // so that many machines can hash a folder in parts before the split runs.
 //
 // A record is a tuple (name, size, mtime_ns, ctime_ns, inode, content_hash,
-// image): the file's name in its directory, the state its hashes were taken
-// of, the XXH3 hash of its bytes, and its picture's hash (an int), "flat"
-// (too little detail) or None (not decodable). A split run uses a record
-// only for a file whose state is still the recorded one.
+// image, signature): the file's name in its directory, the state its hashes
+// were taken of, the XXH3 hash of its bytes, its picture's hash (an int) or
+// None (not decodable), and the picture's signature (bytes, sized and
+// versioned: picture_signature.h) or None. A split run uses a record only
+// for a file whose state is still the recorded one. A record of an earlier
+// version (seven fields, or "flat" for the picture) is taken for the file's
+// bytes: its picture is decoded again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,14 +51,14 @@ bool record_number(PyObject* o, std::uint64_t* out) {
 }
 
 Ref image_field(const ImageHash& image) {
-  switch (image.kind) {
-    case ImageKind::kHashed:
-      return unsigned_number(image.hash);
-    case ImageKind::kFlat:
-      return Ref(compat::text_from_size("flat", 4));
-    default:
-      return Ref::borrow(Py_None);
-  }
+  if (image.kind == ImageKind::kHashed) return unsigned_number(image.hash);
+  return Ref::borrow(Py_None);
+}
+
+Ref signature_field(const ImageHash& image) {
+  if (image.kind != ImageKind::kHashed || !image.signature) return Ref::borrow(Py_None);
+  const std::string bytes = signature_bytes(*image.signature);
+  return Ref(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 // The file's name of a record: text or bytes, a name in a directory.
@@ -72,7 +76,8 @@ bool record_name(PyObject* o, std::string* name) {
 }
 
 bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
-  if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 7) return false;
+  if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) < 7 || PyTuple_GET_SIZE(record) > 8)
+    return false;
   if (!record_name(PyTuple_GET_ITEM(record, 0), name)) return false;
   std::uint64_t* numbers[] = {&hash->size, &hash->mtime_ns, &hash->ctime_ns, &hash->ino};
   for (int i = 0; i < 4; ++i)
@@ -82,20 +87,39 @@ bool parse_record(PyObject* record, std::string* name, KnownHash* hash) {
   hash->has_hash = content != Py_None;
   if (hash->has_hash && !record_number(content, &hash->hash)) return false;
   PyObject* image = PyTuple_GET_ITEM(record, 6);
+  PyObject* signature = PyTuple_GET_SIZE(record) == 8 ? PyTuple_GET_ITEM(record, 7) : nullptr;
+  hash->image = ImageHash();
   if (image == Py_None) {
+    if (signature && signature != Py_None) return false;
     hash->image.kind = ImageKind::kNotDecodable;
-  } else if (compat::is_exact_int(image)) {
-    hash->image.kind = ImageKind::kHashed;
-    if (!record_number(image, &hash->image.hash)) return false;
+    return true;
+  }
+  std::uint64_t picture_hash;
+  if (compat::is_exact_int(image)) {
+    if (!record_number(image, &picture_hash)) return false;
   } else {
+    // An earlier version's word for a picture of little detail.
     const char* text =
         PyUnicode_Check(image) || PyBytes_Check(image) ? compat::text_chars(image) : nullptr;
-    if (!text || std::strcmp(text, "flat") != 0) {
+    if (!text || std::strcmp(text, "flat") != 0 || (signature && signature != Py_None)) {
       PyErr_Clear();
       return false;
     }
-    hash->image.kind = ImageKind::kFlat;
+    return true;
   }
+  // An earlier version's hash alone: the picture is decoded again.
+  if (!signature || signature == Py_None) return true;
+  if (!PyBytes_Check(signature)) return false;
+  std::shared_ptr<PictureSignature> made = std::make_shared<PictureSignature>();
+  if (!signature_from_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(signature)),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(signature)), made.get()))
+    return false;
+  PictureKeys keys;
+  keys_of(*made, &keys);
+  if (keys.symmetric[0] != picture_hash) return false;
+  hash->image.kind = ImageKind::kHashed;
+  hash->image.hash = picture_hash;
+  hash->image.signature = std::move(made);
   return true;
 }
 
@@ -169,12 +193,13 @@ Ref record_list(const HeldPaths& held, const std::vector<char>& recorded,
                     unsigned_number(r.ctime_ns),
                     unsigned_number(r.ino),
                     r.has_hash ? unsigned_number(r.hash) : Ref::borrow(Py_None),
-                    image_field(r.image)};
+                    image_field(r.image),
+                    signature_field(r.image)};
     for (const Ref& field : fields)
       if (!field) return Ref();
-    PyObject* record =
-        PyTuple_Pack(7, held.name_objects[i].get(), fields[0].get(), fields[1].get(),
-                     fields[2].get(), fields[3].get(), fields[4].get(), fields[5].get());
+    PyObject* record = PyTuple_Pack(8, held.name_objects[i].get(), fields[0].get(), fields[1].get(),
+                                    fields[2].get(), fields[3].get(), fields[4].get(),
+                                    fields[5].get(), fields[6].get());
     if (!record) return Ref();
     PyList_SET_ITEM(result.get(), i, record);
   }

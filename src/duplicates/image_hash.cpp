@@ -31,7 +31,6 @@ namespace splitmaker {
 namespace {
 
 constexpr int kSide = 32;  // the thumbnail's side
-constexpr int kLow = 8;    // the frequencies kept, on each axis
 
 #ifndef SPLITMAKER_NO_IMAGES
 
@@ -458,17 +457,6 @@ bool decode(const unsigned char* data, std::size_t size, const std::atomic<bool>
 
 #endif
 
-// cos(pi (2x + 1) u / 64) for the kept frequencies u, the first row scaled
-// by 1 / sqrt(2): the DCT-II's rows.
-struct Cosines {
-  double at[kLow][kSide];
-  Cosines() {
-    for (int u = 0; u < kLow; ++u)
-      for (int x = 0; x < kSide; ++x)
-        at[u][x] = std::cos(M_PI * (2 * x + 1) * u / (2.0 * kSide)) / (u == 0 ? std::sqrt(2.0) : 1);
-  }
-};
-
 }  // namespace
 
 bool images_decodable() {
@@ -570,46 +558,14 @@ std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,
 }
 
 ImageHash hash_thumbnail(const double* gray) {
-  static const Cosines cosines;
-  // The kept coefficients, rows (vertical frequency) first, each divided
-  // by the side.
-  double rows[kLow][kSide];
-  for (int u = 0; u < kLow; ++u)
-    for (int x = 0; x < kSide; ++x) {
-      double s = 0;
-      for (int y = 0; y < kSide; ++y) s += cosines.at[u][y] * gray[y * kSide + x];
-      rows[u][x] = s;
-    }
-  double c[kLow * kLow];
-  for (int u = 0; u < kLow; ++u)
-    for (int v = 0; v < kLow; ++v) {
-      double s = 0;
-      for (int x = 0; x < kSide; ++x) s += rows[u][x] * cosines.at[v][x];
-      c[u * kLow + v] = s / kSide;
-    }
-  // Detail: the frequencies above the mean (all but the first) carry some
-  // energy, and more than a few of them carry a tenth of the largest.
-  double energy = 0, largest = 0;
-  for (int i = 1; i < kLow * kLow; ++i) {
-    energy += c[i] * c[i];
-    largest = std::max(largest, std::fabs(c[i]));
-  }
-  int strong = 0;
-  for (int i = 1; i < kLow * kLow; ++i) strong += std::fabs(c[i]) >= 0.1 * largest;
+  std::shared_ptr<PictureSignature> signature = std::make_shared<PictureSignature>();
+  signature_of_thumbnail(gray, signature.get());
+  PictureKeys keys;
+  keys_of(*signature, &keys);
   ImageHash out;
-  if (std::sqrt(energy / (kLow * kLow - 1)) < 1.0 || strong < 4) {
-    out.kind = ImageKind::kFlat;
-    return out;
-  }
-  // The 32 coefficients above the median: the larger half, and among equal
-  // coefficients at the median the earlier frequencies, so that a hash has
-  // exactly 32 bits set even where coefficients tie.
-  int order[kLow * kLow];
-  for (int i = 0; i < kLow * kLow; ++i) order[i] = i;
-  std::nth_element(order, order + 32, order + kLow * kLow,
-                   [&](int a, int b) { return c[a] > c[b] || (c[a] == c[b] && a < b); });
   out.kind = ImageKind::kHashed;
-  for (int i = 0; i < 32; ++i) out.hash |= std::uint64_t{1} << order[i];
+  out.hash = keys.symmetric[0];
+  out.signature = std::move(signature);
   return out;
 }
 

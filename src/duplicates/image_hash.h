@@ -8,31 +8,31 @@
 // 8 x 8 lowest frequencies, set where the coefficient lies above their
 // median (of coefficients equal at the median, the lower frequencies'). So
 // the 64 bits have 32 set, and two hashes differ in an even number of bits.
-//
-// A picture with too little detail (flat, black, a plain gradient) has
-// coefficients that are all nearly zero, or only a few that are not: its
-// bits are decided by noise, and two such pictures would join by chance. It
-// is marked so, and joins only by its bytes.
+// The same thumbnail gives the picture's signature (picture_signature.h):
+// what the near join matches, mirrored, turned and cropped.
 #ifndef SPLITMAKER_IMAGE_HASH_H
 #define SPLITMAKER_IMAGE_HASH_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "picture_signature.h"
 
 namespace splitmaker {
 
 enum class ImageKind : std::uint8_t {
   kUnknown,       // not looked at (a scan for exact duplicates only)
-  kHashed,        // decoded, with a hash
-  kFlat,          // decoded, with too little detail for a hash to mean much
-  kNotDecodable,  // no JPEG or PNG, or one that does not decode
+  kHashed,        // decoded, with a hash and a signature
+  kNotDecodable,  // no JPEG, PNG or WebP, or one that does not decode
 };
 
 struct ImageHash {
   ImageKind kind = ImageKind::kUnknown;
-  std::uint64_t hash = 0;
+  std::uint64_t hash = 0;                             // the whole picture's, as it is
+  std::shared_ptr<const PictureSignature> signature;  // of a hashed picture
 };
 
 // Whether this build decodes images at all: a build without libjpeg and
@@ -76,7 +76,7 @@ std::uint64_t decoding_memory(const unsigned char* head, std::size_t size);
 std::vector<double> gray_thumbnail(const unsigned char* data, std::size_t size,
                                    const std::atomic<bool>* stop = nullptr);
 
-// The hash of a 32 x 32 gray picture, and whether it has detail enough.
+// The hash and signature of a 32 x 32 gray picture. Throws only bad_alloc.
 ImageHash hash_thumbnail(const double* gray);
 
 // The number of bits in which two hashes differ.

@@ -46,7 +46,7 @@ std::vector<Part> parts_for(int m, int max_distance) {
   return parts;
 }
 
-SearchPlan plan_of(std::size_t n, int m, int max_distance) {
+SearchPlan plan_of(std::size_t n, int m, int max_distance, int queries = 1) {
   SearchPlan plan{m, 0, 0, 0};
   for (const Part& part : parts_for(m, max_distance)) {
     if (part.radius < 0) continue;
@@ -58,6 +58,10 @@ SearchPlan plan_of(std::size_t n, int m, int max_distance) {
     // megabyte), from memory past that.
     plan.cost += plan.candidates_per_hash + listed * (part.bits <= 18 ? 2 : 40);
   }
+  // Each of a picture's queries lists the same balls.
+  plan.probes_per_hash *= queries;
+  plan.candidates_per_hash *= queries;
+  plan.cost *= queries;
   return plan;
 }
 
@@ -117,11 +121,11 @@ void in_chunks(std::size_t count, unsigned jobs, Work work) {
 
 }  // namespace
 
-SearchPlan plan_search(std::size_t n, int max_distance) {
+SearchPlan plan_search(std::size_t n, int max_distance, int queries) {
   SearchPlan best{0, 0, 0, 0};
   for (int m = 2; m <= kMaxParts; ++m) {
     if ((64 + m - 1) / m > kMaxPartBits) continue;
-    const SearchPlan plan = plan_of(n, m, max_distance);
+    const SearchPlan plan = plan_of(n, m, max_distance, queries);
     if (best.parts == 0 || plan.cost < best.cost) best = plan;
   }
   return best;
@@ -305,18 +309,241 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
   return cluster;
 }
 
-bool join_near(std::size_t n, const std::vector<std::uint64_t>& hashes,
+namespace {
+
+// A pair of pictures (by their places) and how they matched.
+struct PicturePair {
+  std::uint32_t a, b;
+  PictureMatch match;
+};
+
+bool nearer(const PicturePair& x, const PicturePair& y) {
+  if (x.match.distance != y.match.distance) return x.match.distance < y.match.distance;
+  if (x.a != y.a) return x.a < y.a;
+  return x.b < y.b;
+}
+
+// The clusters as the guarded merge grows them: each root's members, and
+// the picture at its centre (the largest cluster's, as two merge).
+class GuardedClusters {
+ public:
+  GuardedClusters(std::size_t n, const std::vector<int>& picture_of,
+                  const std::vector<const PictureSignature*>& pictures,
+                  const std::vector<PictureKeys>& keys, int max_distance)
+      : parent_(n),
+        members_(n),
+        picture_of_(picture_of),
+        pictures_(pictures),
+        keys_(keys),
+        max_distance_(max_distance) {
+    for (std::uint32_t i = 0; i < n; ++i) parent_[i] = i;
+  }
+
+  std::uint32_t root(std::uint32_t i) {
+    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+    return i;
+  }
+  std::size_t size(std::uint32_t root) const { return members_[root].size() + 1; }
+
+  // Joins whatever the pictures: byte-identical files.
+  void force(std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a != b) merge(a, b);
+  }
+
+  // Joins the clusters of a and b where every picture of the smaller
+  // matches the centre of the larger; false where they stay apart.
+  bool guarded(std::uint32_t a, std::uint32_t b, bool* merged) {
+    a = root(a);
+    b = root(b);
+    *merged = false;
+    if (a == b) return true;
+    if (size(a) < size(b) || (size(a) == size(b) && a > b)) std::swap(a, b);
+    const int centre = picture_of_[a];
+    if (centre < 0) return false;
+    PictureMatch match;
+    for (std::uint32_t m : members_[b]) {
+      const int p = picture_of_[m];
+      if (p < 0 || !pictures_match(*pictures_[centre], keys_[centre], *pictures_[p], keys_[p],
+                                   max_distance_, &match))
+        return false;
+    }
+    const int p = picture_of_[b];
+    if (p < 0 || !pictures_match(*pictures_[centre], keys_[centre], *pictures_[p], keys_[p],
+                                 max_distance_, &match))
+      return false;
+    merge(a, b);
+    *merged = true;
+    return true;
+  }
+
+  // The root's places but itself.
+  const std::vector<std::uint32_t>& members(std::uint32_t root) const { return members_[root]; }
+
+ private:
+  // b's members go to a, the larger, whose root and centre stay.
+  void merge(std::uint32_t a, std::uint32_t b) {
+    if (size(a) < size(b)) std::swap(a, b);
+    parent_[b] = a;
+    members_[a].push_back(b);
+    members_[a].insert(members_[a].end(), members_[b].begin(), members_[b].end());
+    std::vector<std::uint32_t>().swap(members_[b]);
+  }
+
+  std::vector<std::uint32_t> parent_;
+  std::vector<std::vector<std::uint32_t>> members_;
+  const std::vector<int>& picture_of_;
+  const std::vector<const PictureSignature*>& pictures_;
+  const std::vector<PictureKeys>& keys_;
+  const int max_distance_;
+};
+
+// Up to this many pictures, a cluster's diameter is measured over every
+// pair; above, it is bounded by its distances to the centre.
+constexpr std::size_t kDiameterMeasured = 2048;
+
+}  // namespace
+
+bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictures,
                const std::vector<std::uint32_t>& places, int max_distance, unsigned jobs,
                const std::atomic<bool>& stop, std::vector<std::vector<std::uint32_t>>* clusters,
-               std::uint64_t* candidates) {
-  NearSearch search;
-  const std::vector<std::uint32_t> near = near_clusters(hashes, max_distance, jobs, stop, &search);
+               NearJoin* report) {
+  *report = NearJoin();
+  const std::size_t m = pictures.size();
+  std::vector<PictureKeys> keys(m);
+  in_chunks(m, jobs, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) keys_of(*pictures[i], &keys[i]);
+  });
   if (stop) return false;
-  *candidates = search.candidates;
-  UnionFind joins(n);
+
+  // Pictures of one hash are one entry of the tables, found once: the
+  // first of them stands for all, and the others are matched with it.
+  std::vector<std::uint32_t> order(m);
+  for (std::uint32_t i = 0; i < m; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    if (keys[x].symmetric[0] != keys[y].symmetric[0])
+      return keys[x].symmetric[0] < keys[y].symmetric[0];
+    return x < y;
+  });
+  std::vector<std::uint32_t> entry_picture;  // each entry's first picture
+  std::vector<std::uint64_t> entry_hash;
+  std::vector<PicturePair> pairs;
+  for (std::size_t at = 0; at < m; ++at) {
+    const std::uint32_t p = order[at];
+    if (at > 0 && keys[p].symmetric[0] == entry_hash.back()) {
+      const std::uint32_t first = entry_picture.back();
+      PicturePair pair{first, p, PictureMatch()};
+      ++report->candidates;
+      if (pictures_match(*pictures[first], keys[first], *pictures[p], keys[p], max_distance,
+                         &pair.match))
+        pairs.push_back(pair);
+      continue;
+    }
+    entry_picture.push_back(p);
+    entry_hash.push_back(keys[p].symmetric[0]);
+  }
+  std::vector<std::uint32_t>().swap(order);
+
+  // The tables of the entries' hashes, and each entry's queries: its
+  // symmetries and windows.
+  const std::size_t entries = entry_hash.size();
+  constexpr int kQueries = kSymmetries + kWindows;
+  std::vector<Table> tables;
+  if (entries > 1) {
+    const SearchPlan plan = plan_search(entries, max_distance, kQueries);
+    for (const Part& part : parts_for(plan.parts, max_distance)) {
+      if (part.radius < 0) continue;
+      tables.emplace_back();
+      tables.back().part = part;
+    }
+    in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
+      for (std::size_t t = first; t < end; ++t) build(entry_hash, &tables[t]);
+    });
+  }
+  std::vector<std::vector<PicturePair>> found(std::max(1u, jobs));
+  std::atomic<std::uint64_t> candidates{0};
+  if (!tables.empty() &&
+      !in_threads(
+          entries, jobs, kChunk, &stop, [&](std::size_t first, std::size_t end, unsigned worker) {
+            std::vector<std::uint32_t> met;
+            std::vector<PicturePair> near;
+            std::uint64_t met_count = 0;
+            for (std::size_t e = first; e < end; ++e) {
+              if (stop.load(std::memory_order_relaxed)) break;
+              const std::uint32_t p = entry_picture[e];
+              std::uint64_t queries[kQueries];
+              std::copy(keys[p].symmetric, keys[p].symmetric + kSymmetries, queries);
+              std::copy(keys[p].window, keys[p].window + kWindows, queries + kSymmetries);
+              met.clear();
+              for (const Table& table : tables)
+                for (std::uint64_t query : queries) {
+                  auto take = [&](std::uint32_t value) {
+                    for (std::uint32_t at = table.starts[value]; at < table.starts[value + 1]; ++at)
+                      if (table.places[at] != e &&
+                          __builtin_popcountll(query ^ table.hashes[at]) <= max_distance)
+                        met.push_back(table.places[at]);
+                  };
+                  for_each_within(part_value(query, table.part), table.part.bits, table.part.radius,
+                                  0, take);
+                }
+              std::sort(met.begin(), met.end());
+              met.erase(std::unique(met.begin(), met.end()), met.end());
+              met_count += met.size();
+              // Each pair is confirmed from the side of its first
+              // entry, where the query of either found it: the
+              // match looks both ways.
+              near.clear();
+              for (std::uint32_t other : met) {
+                const std::uint32_t q = entry_picture[other];
+                PicturePair pair{std::min(p, q), std::max(p, q), PictureMatch()};
+                const std::uint32_t a = pair.a, b = pair.b;
+                if (pictures_match(*pictures[a], keys[a], *pictures[b], keys[b], max_distance,
+                                   &pair.match))
+                  near.push_back(pair);
+              }
+              if (near.size() > kPairsPerPicture) {
+                std::partial_sort(near.begin(), near.begin() + kPairsPerPicture, near.end(),
+                                  nearer);
+                near.resize(kPairsPerPicture);
+              }
+              found[worker].insert(found[worker].end(), near.begin(), near.end());
+            }
+            candidates += met_count;
+          }))
+    throw std::bad_alloc();
+  if (stop) return false;
+  for (auto& some : found) {
+    pairs.insert(pairs.end(), some.begin(), some.end());
+    std::vector<PicturePair>().swap(some);
+  }
+  report->candidates += candidates;
+  // Nearest first, then by place: the order the threads found them in
+  // changes nothing. A pair found from both sides is the same pair.
+  std::sort(pairs.begin(), pairs.end(), nearer);
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const PicturePair& x, const PicturePair& y) {
+                            return x.a == y.a && x.b == y.b;
+                          }),
+              pairs.end());
+  report->confirmed = pairs.size();
+
+  std::vector<int> picture_of(n, -1);
+  for (std::size_t i = 0; i < m; ++i) picture_of[places[i]] = static_cast<int>(i);
+  GuardedClusters joins(n, picture_of, pictures, keys, max_distance);
   for (const auto& cluster : *clusters)
-    for (std::uint32_t place : cluster) joins.join(cluster.front(), place);
-  for (std::size_t i = 0; i < near.size(); ++i) joins.join(places[near[i]], places[i]);
+    for (std::uint32_t place : cluster) joins.force(cluster.front(), place);
+  std::vector<char> near_joined(n, 0);
+  for (const PicturePair& pair : pairs) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    bool merged;
+    if (!joins.guarded(places[pair.a], places[pair.b], &merged)) {
+      ++report->refused;
+    } else if (merged) {
+      near_joined[joins.root(places[pair.a])] = 1;
+    }
+  }
+
   // Each root's members, in increasing order; the clusters of two or more.
   std::vector<std::uint32_t> root_of(n);
   std::vector<std::uint32_t> size_of(n, 0);
@@ -332,6 +559,37 @@ bool join_near(std::size_t n, const std::vector<std::uint64_t>& hashes,
       joined.back().reserve(size_of[root]);
     }
     joined[static_cast<std::size_t>(cluster_of[root])].push_back(i);
+  }
+
+  // The largest cluster a near match joined (a merge's root stays a root),
+  // and its width.
+  std::uint32_t largest = 0;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (root_of[i] == i && near_joined[i] &&
+        (report->largest_size == 0 || size_of[i] > report->largest_size)) {
+      largest = i;
+      report->largest_size = size_of[i];
+    }
+  if (report->largest_size) {
+    const std::vector<std::uint32_t>& members =
+        joined[static_cast<std::size_t>(cluster_of[largest])];
+    report->largest_first = members.front();
+    std::vector<int> with_picture;
+    for (std::uint32_t place : members)
+      if (picture_of[place] >= 0) with_picture.push_back(picture_of[place]);
+    if (with_picture.size() <= kDiameterMeasured) {
+      for (std::size_t x = 0; x < with_picture.size(); ++x)
+        for (std::size_t y = x + 1; y < with_picture.size(); ++y)
+          report->diameter =
+              std::max(report->diameter,
+                       closest_views(keys[with_picture[x]], keys[with_picture[y]]).distance);
+    } else {
+      const int centre = picture_of[largest];
+      for (int p : with_picture)
+        report->diameter =
+            std::max(report->diameter, 2 * closest_views(keys[centre], keys[p]).distance);
+      report->diameter_bound = true;
+    }
   }
   clusters->swap(joined);
   return true;

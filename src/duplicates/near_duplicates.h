@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "picture_signature.h"
+
 namespace splitmaker {
 
 struct NearSearch {
@@ -44,16 +46,43 @@ std::vector<std::uint32_t> near_clusters(const std::vector<std::uint64_t>& hashe
                                          unsigned jobs, const std::atomic<bool>& stop,
                                          NearSearch* search, int parts = 0);
 
-// The near join of a scan over `n` places: the pictures at `places`, whose
-// hashes are `hashes`, joined where they lie within `max_distance` bits,
-// and the byte-identical `clusters` of the exact join, become the clusters
-// of both (each a set of places in increasing order, the clusters in the
-// order of their first places), in `clusters`. The hashes compared go to
-// `candidates`. False, with nothing changed, once `stop` is set.
-bool join_near(std::size_t n, const std::vector<std::uint64_t>& hashes,
+// What the near join of pictures found, for the report.
+struct NearJoin {
+  std::uint64_t candidates = 0;  // pairs whose hashes came within the distance
+  std::uint64_t confirmed = 0;   // of them, those the coefficients confirmed
+  std::uint64_t refused = 0;     // confirmed pairs left apart, as they would chain clusters
+  // The largest cluster a near match joined: its first place, its size and
+  // the largest distance between two of its pictures (`diameter_bound`:
+  // where it has too many pictures to compare every pair, twice the largest
+  // distance to its centre). size 0 where none.
+  std::uint32_t largest_first = 0;
+  std::size_t largest_size = 0;
+  int diameter = 0;
+  bool diameter_bound = false;
+};
+
+// The near join of a scan over `n` places: the pictures at `places`, with
+// signatures `pictures`, and the byte-identical `clusters` of the exact
+// join, become the clusters of both (each a set of places in increasing
+// order, the clusters in the order of their first places), in `clusters`.
+//
+// Pairs are found by their hashes (any symmetry or window of one within
+// `max_distance` of the other's whole), each confirmed by its coefficients
+// (pictures_match), and applied nearest first (then by place), whatever the
+// threads: a pair that would merge two clusters is taken only where every
+// picture of the smaller matches the larger's centre, so that no cluster
+// is wider than twice the distance, and no chain of pictures each close to
+// the next joins pictures far apart. Exact duplicates always join. False,
+// with nothing changed, once `stop` is set. Throws only bad_alloc.
+bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictures,
                const std::vector<std::uint32_t>& places, int max_distance, unsigned jobs,
                const std::atomic<bool>& stop, std::vector<std::vector<std::uint32_t>>* clusters,
-               std::uint64_t* candidates);
+               NearJoin* report);
+
+// A picture confirmed in a query's reach is kept among its this many
+// nearest: copies of one picture by the thousand still make a connected
+// graph of them, at a cost linear in their number.
+constexpr std::size_t kPairsPerPicture = 32;
 
 // The pairs (i, j), i < j, within `max_distance` bits, by comparing every
 // pair: what the clusters must be made of.
@@ -68,7 +97,9 @@ struct SearchPlan {
   double probes_per_hash, candidates_per_hash;
   double cost;  // per hash, in steps of a sweep
 };
-SearchPlan plan_search(std::size_t n, int max_distance);
+// `queries`: the hashes each picture searches with (its symmetries and
+// windows), each listing the values of the balls.
+SearchPlan plan_search(std::size_t n, int max_distance, int queries = 1);
 SearchPlan naive_plan(std::size_t n, int max_distance);
 
 }  // namespace splitmaker

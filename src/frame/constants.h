@@ -106,6 +106,10 @@ namespace splitmaker {
     "duplicates: never joined: {} empty, {} unreadable or no "                                    \
     "regular file, {} changed while read")                                                        \
   X(duplicates_largest, "duplicates: the largest cluster holds {} images, first {}")              \
+  X(duplicates_near_largest,                                                                      \
+    "duplicates: the largest near cluster holds {} images, first {}, {} bits across")             \
+  X(duplicates_near_largest_bound,                                                                \
+    "duplicates: the largest near cluster holds {} images, first {}, at most {} bits across")     \
   X(duplicates_too_large,                                                                         \
     "warning: the largest cluster of duplicates ({} images) exceeds the {} target "               \
     "of {} images")                                                                               \

@@ -52,7 +52,7 @@ bool read_flag(const ParamDef& param, PyObject* value, void* field);
 bool read_jobs(const ParamDef& param, PyObject* value, void* field);
 // int: None for kDefaultMaxDistance, or an exact integer from 0 to 32.
 bool read_distance(const ParamDef& param, PyObject* value, void* field);
-constexpr int kDefaultMaxDistance = 10;
+constexpr int kDefaultMaxDistance = 12;
 // DuplicatesMode: None, or the text "exact" or "near".
 enum class DuplicatesMode : unsigned char { kNone, kExact, kNear };
 bool read_duplicates(const ParamDef& param, PyObject* value, void* field);

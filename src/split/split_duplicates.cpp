@@ -144,6 +144,18 @@ bool report_duplicates(PyObject* info_file, const Listing& listing, const Duplic
   if (!size) return false;
   if (!print_line(k.duplicates_largest, {size.get(), listing.items()[largest->front()]}))
     return false;
+  // The largest cluster a near match joined, and how far apart its pictures
+  // lie: no wider than twice the distance.
+  if (duplicates.near.largest_size) {
+    Ref near_size = size_number(duplicates.near.largest_size);
+    Ref diameter = size_number(static_cast<std::size_t>(duplicates.near.diameter));
+    if (!near_size || !diameter) return false;
+    if (!print_line(
+            duplicates.near.diameter_bound ? k.duplicates_near_largest_bound
+                                           : k.duplicates_near_largest,
+            {near_size.get(), listing.items()[duplicates.near.largest_first], diameter.get()}))
+      return false;
+  }
   // The targets the images would have on their own.
   Targets targets;
   if (!compute_targets(listing.num_all.get(), train_percent, val_percent, &targets)) return false;
