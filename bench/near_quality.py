@@ -8,6 +8,10 @@ distinct pictures that would join (false joins).
 
     python3 bench/near_quality.py [--distinct 300] [--with-copies 100]
                                   [--width 500 --height 375]
+
+With --real, the same on real photographs (bench/near_quality_real.py):
+
+    /usr/bin/python3.11 bench/near_quality.py --real [--held-out]
 """
 from __future__ import division, print_function
 
@@ -22,6 +26,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, 'tests'))
+sys.path.insert(0, os.path.join(ROOT, 'bench'))
 
 import numpy  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -44,6 +49,10 @@ def distance(a, b):
 
 
 def main():
+    if '--real' in sys.argv:
+        sys.argv.remove('--real')
+        import near_quality_real
+        return near_quality_real.main()
     parser = argparse.ArgumentParser(description='near-duplicate hash quality')
     parser.add_argument('--distinct', type=int, default=300)
     parser.add_argument('--with-copies', type=int, default=100)

@@ -288,5 +288,90 @@ TEST(NearClusters, AStopEndsTheSearch) {
   EXPECT_EQ(search.candidates, 0u);
 }
 
+// A picture's signature with every view of the same coefficients: the
+// hashes of its windows are its whole's.
+PictureSignature signature_of(const std::vector<int>& coefficients) {
+  PictureSignature signature;
+  signature.scale = 40;
+  for (int w = 0; w < kViews; ++w)
+    for (int i = 0; i < kCoefficients; ++i)
+      signature.coefficients[w][i] = static_cast<std::int8_t>(coefficients[i]);
+  return signature;
+}
+
+TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
+  // Eleven pictures, each the one before with a small coefficient turned
+  // over: each near the next, the ends far apart. Every cluster is no wider
+  // than twice the distance (each picture within it of the centre), the
+  // ends never join, and the clusters are the same whatever the order of
+  // the places and the threads.
+  std::vector<int> a(kCoefficients);
+  std::mt19937 numbers(5);
+  for (int i = 0; i < kCoefficients; ++i)
+    a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
+  a[0] = 127;
+  // The coefficients turned over are small: the coefficients' correlation
+  // stays high, and each crosses the median.
+  const int turned[] = {41, 43, 47, 49, 53, 55, 59, 61, 37, 39};
+  for (int i : turned) a[i] = a[i] > 0 ? 6 : -6;
+  std::vector<PictureSignature> pictures;
+  pictures.push_back(signature_of(a));
+  for (int i : turned) {
+    a[i] *= -1;
+    pictures.push_back(signature_of(a));
+  }
+  const std::size_t n = pictures.size();
+  std::vector<PictureKeys> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys_of(pictures[i], &keys[i]);
+  const int distance = 2;
+  PictureMatch match;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    ASSERT_TRUE(
+        pictures_match(pictures[i], keys[i], pictures[i + 1], keys[i + 1], distance, &match))
+        << i;
+  ASSERT_GT(nearest_views(pictures[0], keys[0], pictures[n - 1], keys[n - 1]).distance,
+            2 * distance);
+  std::vector<std::vector<std::uint32_t>> first;
+  for (const std::vector<std::uint32_t>& order :
+       {std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+        {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+        {2, 0, 4, 1, 5, 3, 10, 7, 9, 6, 8}})
+    for (unsigned jobs : {1u, 4u}) {
+      std::vector<const PictureSignature*> listed;
+      for (std::uint32_t i : order) listed.push_back(&pictures[i]);
+      std::vector<std::vector<std::uint32_t>> clusters;
+      NearJoin report;
+      std::atomic<bool> stop{false};
+      std::vector<std::uint32_t> places(n);
+      for (std::uint32_t i = 0; i < n; ++i) places[i] = i;
+      ASSERT_TRUE(join_near(n, listed, places, distance, jobs, stop, &clusters, &report));
+      // The clusters by picture, not by place.
+      std::vector<std::vector<std::uint32_t>> by_picture;
+      for (const auto& cluster : clusters) {
+        std::vector<std::uint32_t> members;
+        for (std::uint32_t place : cluster) members.push_back(order[place]);
+        std::sort(members.begin(), members.end());
+        for (std::uint32_t x : members)
+          for (std::uint32_t y : members)
+            EXPECT_LE(nearest_views(pictures[x], keys[x], pictures[y], keys[y]).distance,
+                      2 * distance);
+        EXPECT_FALSE(members.front() == 0 && members.back() == n - 1);
+        by_picture.push_back(members);
+      }
+      std::sort(by_picture.begin(), by_picture.end());
+      EXPECT_GE(report.refused, 1u);
+      if (first.empty()) first = by_picture;
+      EXPECT_EQ(by_picture, first);
+    }
+  // An exact cluster always joins, whatever its pictures: the ends given as
+  // byte-identical files are one cluster.
+  std::vector<const PictureSignature*> ends = {&pictures[0], &pictures[n - 1]};
+  std::vector<std::vector<std::uint32_t>> clusters = {{0, 1}};
+  NearJoin report;
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(join_near(2, ends, {0, 1}, distance, 1, stop, &clusters, &report));
+  EXPECT_EQ(clusters, (std::vector<std::vector<std::uint32_t>>{{0, 1}}));
+}
+
 }  // namespace
 }  // namespace splitmaker

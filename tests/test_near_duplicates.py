@@ -585,6 +585,25 @@ class NearSplitTest(NearTest):
         self.assertEqual(len(lines), 1)
         self.assertEqual(int(lines[0].split(' ')[5], 16), records[0][5] ^ 1)
         self.assertEqual(len(read(cache).decode('ascii').splitlines()), 9)
+        # Records of the version before (seven fields: the picture's hash
+        # alone), and a cache of the version before (64-bit hashes of the
+        # pictures): the hashes of the bytes stand, every picture is decoded
+        # again, and the cache is written in this version, the split as it
+        # was.
+        for older in ('records', 'cache'):
+            self.assertEqual(splitmaker.write_hashes(self.data_dir, records[:-1]), 8)
+            if older == 'records':
+                self.assertEqual(splitmaker.write_hashes(self.data_dir,
+                                                         [r[:7] for r in records[:-1]]), 8)
+            else:
+                lines = read(cache).decode('ascii').splitlines()
+                self.assertEqual(lines[0], 'splitmaker hashes 3')
+                write(cache, ('\n'.join(['splitmaker hashes 2'] + [
+                    ' '.join(l.split(' ')[:6] + ['%016x' % 0xffffffff]) for l in lines[1:]]) +
+                    '\n').encode('ascii'))
+            self.assertEqual(len(self.images_read(near_run)), 8, older)
+            self.assertEqual(support.snapshot(support.txt_dir(self.data_dir)), first, older)
+            self.assertEqual(self.images_read(near_run), [], older)
 
     def test_a_file_too_large_to_decode_is_read_only_where_another_shares_its_size(self):
         if not test_commit.have_strace():

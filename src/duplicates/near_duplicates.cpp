@@ -324,19 +324,20 @@ bool nearer(const PicturePair& x, const PicturePair& y) {
 }
 
 // The clusters as the guarded merge grows them: each root's members, and
-// the picture at its centre (the largest cluster's, as two merge).
+// the picture at its centre, which every member matches.
 class GuardedClusters {
  public:
   GuardedClusters(std::size_t n, const std::vector<int>& picture_of,
                   const std::vector<const PictureSignature*>& pictures,
                   const std::vector<PictureKeys>& keys, int max_distance)
       : parent_(n),
+        centre_(n),
         members_(n),
         picture_of_(picture_of),
         pictures_(pictures),
         keys_(keys),
         max_distance_(max_distance) {
-    for (std::uint32_t i = 0; i < n; ++i) parent_[i] = i;
+    for (std::uint32_t i = 0; i < n; ++i) parent_[i] = centre_[i] = i;
   }
 
   std::uint32_t root(std::uint32_t i) {
@@ -344,54 +345,73 @@ class GuardedClusters {
     return i;
   }
   std::size_t size(std::uint32_t root) const { return members_[root].size() + 1; }
+  std::uint32_t centre(std::uint32_t root) const { return centre_[root]; }
 
   // Joins whatever the pictures: byte-identical files.
   void force(std::uint32_t a, std::uint32_t b) {
     a = root(a);
     b = root(b);
-    if (a != b) merge(a, b);
+    if (a != b) merge(a, b, centre_[size(a) >= size(b) ? a : b]);
   }
 
-  // Joins the clusters of a and b where every picture of the smaller
-  // matches the centre of the larger; false where they stay apart.
+  // Joins the clusters of a and b where every picture of one matches the
+  // centre of the other, which becomes the centre of both; false where
+  // they stay apart. The larger's centre is tried first.
   bool guarded(std::uint32_t a, std::uint32_t b, bool* merged) {
     a = root(a);
     b = root(b);
     *merged = false;
     if (a == b) return true;
     if (size(a) < size(b) || (size(a) == size(b) && a > b)) std::swap(a, b);
-    const int centre = picture_of_[a];
-    if (centre < 0) return false;
-    PictureMatch match;
-    for (std::uint32_t m : members_[b]) {
-      const int p = picture_of_[m];
-      if (p < 0 || !pictures_match(*pictures_[centre], keys_[centre], *pictures_[p], keys_[p],
-                                   max_distance_, &match))
-        return false;
+    PictureMatch between;
+    if (!matches(centre_[a], centre_[b], &between)) return false;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool larger_centre = turn == 0;
+      const std::uint32_t into = larger_centre ? a : b, from = larger_centre ? b : a;
+      // Every picture of one is looked at once a merge, so that a merge
+      // costs the smaller's size; the larger's only where it is small.
+      if (!larger_centre && size(a) > kRecentred) continue;
+      if (all_match(centre_[into], from)) {
+        merge(a, b, centre_[into]);
+        *merged = true;
+        return true;
+      }
     }
-    const int p = picture_of_[b];
-    if (p < 0 || !pictures_match(*pictures_[centre], keys_[centre], *pictures_[p], keys_[p],
-                                 max_distance_, &match))
-      return false;
-    merge(a, b);
-    *merged = true;
-    return true;
+    return false;
   }
 
   // The root's places but itself.
   const std::vector<std::uint32_t>& members(std::uint32_t root) const { return members_[root]; }
 
  private:
-  // b's members go to a, the larger, whose root and centre stay.
-  void merge(std::uint32_t a, std::uint32_t b) {
+  // A cluster of up to this many pictures may take the centre of one it
+  // merges with.
+  static constexpr std::size_t kRecentred = 4096;
+
+  bool matches(std::uint32_t x, std::uint32_t y, PictureMatch* match) const {
+    const int p = picture_of_[x], q = picture_of_[y];
+    return p >= 0 && q >= 0 &&
+           pictures_match(*pictures_[p], keys_[p], *pictures_[q], keys_[q], max_distance_, match);
+  }
+  bool all_match(std::uint32_t centre, std::uint32_t root) const {
+    PictureMatch match;
+    if (centre != root && !matches(centre, root, &match)) return false;
+    for (std::uint32_t m : members_[root])
+      if (m != centre && !matches(centre, m, &match)) return false;
+    return true;
+  }
+
+  // b's members go to a (the larger, whose root stays), with `centre`.
+  void merge(std::uint32_t a, std::uint32_t b, std::uint32_t centre) {
     if (size(a) < size(b)) std::swap(a, b);
     parent_[b] = a;
+    centre_[a] = centre;
     members_[a].push_back(b);
     members_[a].insert(members_[a].end(), members_[b].begin(), members_[b].end());
     std::vector<std::uint32_t>().swap(members_[b]);
   }
 
-  std::vector<std::uint32_t> parent_;
+  std::vector<std::uint32_t> parent_, centre_;
   std::vector<std::vector<std::uint32_t>> members_;
   const std::vector<int>& picture_of_;
   const std::vector<const PictureSignature*>& pictures_;
@@ -580,14 +600,16 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
     if (with_picture.size() <= kDiameterMeasured) {
       for (std::size_t x = 0; x < with_picture.size(); ++x)
         for (std::size_t y = x + 1; y < with_picture.size(); ++y)
-          report->diameter =
-              std::max(report->diameter,
-                       closest_views(keys[with_picture[x]], keys[with_picture[y]]).distance);
+          report->diameter = std::max(
+              report->diameter, nearest_views(*pictures[with_picture[x]], keys[with_picture[x]],
+                                              *pictures[with_picture[y]], keys[with_picture[y]])
+                                    .distance);
     } else {
-      const int centre = picture_of[largest];
+      const int centre = picture_of[joins.centre(largest)];
       for (int p : with_picture)
-        report->diameter =
-            std::max(report->diameter, 2 * closest_views(keys[centre], keys[p]).distance);
+        report->diameter = std::max(
+            report->diameter,
+            2 * nearest_views(*pictures[centre], keys[centre], *pictures[p], keys[p]).distance);
       report->diameter_bound = true;
     }
   }

@@ -208,35 +208,48 @@ PictureMatch closest_views(const PictureKeys& a, const PictureKeys& b) {
   return best;
 }
 
+namespace {
+
+// A match's views: the symmetry applied, and the window of a or of b (-1
+// for the wholes). `how` counts the wholes' symmetries first, then each
+// symmetry's windows of a, then of b.
+struct MatchViews {
+  int symmetry, window;
+  bool of_a;
+};
+MatchViews views_of(int how) {
+  if (how < kSymmetries) return {how, -1, true};
+  const int windowed = how - kSymmetries;
+  const int side = windowed % (2 * kWindows);
+  return {windowed / (2 * kWindows), side % kWindows, side < kWindows};
+}
+int how_of(int symmetry, int window, bool of_a) {
+  return kSymmetries + symmetry * 2 * kWindows + (of_a ? 0 : kWindows) + window;
+}
+
+}  // namespace
+
 double agreement(const PictureSignature& a, const PictureSignature& b, int how) {
+  const MatchViews views = views_of(how);
   int c[kCoefficients];
-  if (how < kSymmetries) {
-    symmetric(a.coefficients[0], how, c);
+  if (views.window < 0) {
+    symmetric(a.coefficients[0], views.symmetry, c);
     return correlation(c, b.coefficients[0]);
   }
-  const bool of_a = how < kSymmetries + kWindows;
-  const int w = how - kSymmetries - (of_a ? 0 : kWindows);
-  const PictureSignature& windowed = of_a ? a : b;
-  const PictureSignature& whole = of_a ? b : a;
-  for (int i = 0; i < kCoefficients; ++i) c[i] = windowed.coefficients[1 + w][i];
+  const PictureSignature& windowed = views.of_a ? a : b;
+  const PictureSignature& whole = views.of_a ? b : a;
+  symmetric(windowed.coefficients[1 + views.window], views.symmetry, c);
   return correlation(c, whole.coefficients[0]);
 }
 
-bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
-                    const PictureKeys& kb, int max_distance, PictureMatch* match) {
-  const int allowed = allowed_distance(max_distance, ka.detail, kb.detail);
-  // Every view within reach, nearest first (of equal distances, in the
-  // order of `how`); the first the coefficients confirm is the match.
-  int distance[kSymmetries + 2 * kWindows];
-  int n = 0;
-  for (int s = 0; s < kSymmetries; ++s)
-    distance[n++] = __builtin_popcountll(ka.symmetric[s] ^ kb.symmetric[0]);
-  for (int w = 0; w < kWindows; ++w)
-    distance[n++] = __builtin_popcountll(ka.window[w] ^ kb.symmetric[0]);
-  for (int w = 0; w < kWindows; ++w)
-    distance[n++] = __builtin_popcountll(kb.window[w] ^ ka.symmetric[0]);
+namespace {
+
+// The first view of `distance` (indexed by how, -1 where not measured)
+// within `allowed` that the coefficients confirm, nearest first.
+bool first_confirmed(const PictureSignature& a, const PictureSignature& b, const int* distance,
+                     int count, int allowed, PictureMatch* match) {
   for (int d = 0; d <= allowed; ++d)
-    for (int how = 0; how < n; ++how)
+    for (int how = 0; how < count; ++how)
       if (distance[how] == d && agreement(a, b, how) >= kAgreement) {
         *match = {d, how};
         return true;
@@ -244,13 +257,63 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
   return false;
 }
 
-const char* match_name(int how) {
-  if (how >= 0 && how < kSymmetries) return kSymmetryNames[how];
-  if (how >= kSymmetries && how < kSymmetries + kWindows)
-    return kViewRanges[1 + how - kSymmetries].name;
-  if (how >= kSymmetries + kWindows && how < kSymmetries + 2 * kWindows)
-    return kViewRanges[1 + how - kSymmetries - kWindows].name;
-  return "none";
+}  // namespace
+
+bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
+                    const PictureKeys& kb, int max_distance, PictureMatch* match) {
+  const int allowed = allowed_distance(max_distance, ka.detail, kb.detail);
+  // The wholes under every symmetry and the windows as they are, from the
+  // keys; then the windows under the other symmetries, ranked here: a
+  // crop of a picture matches the picture's mirror so, and a letterbox its
+  // turn, so that a cluster's centre may be any of its copies.
+  constexpr int kCount = kSymmetries + kSymmetries * 2 * kWindows;
+  int distance[kCount];
+  std::fill(distance, distance + kCount, -1);
+  for (int s = 0; s < kSymmetries; ++s)
+    distance[s] = __builtin_popcountll(ka.symmetric[s] ^ kb.symmetric[0]);
+  for (int w = 0; w < kWindows; ++w) {
+    distance[how_of(0, w, true)] = __builtin_popcountll(ka.window[w] ^ kb.symmetric[0]);
+    distance[how_of(0, w, false)] = __builtin_popcountll(kb.window[w] ^ ka.symmetric[0]);
+  }
+  if (first_confirmed(a, b, distance, kCount, allowed, match)) return true;
+  std::fill(distance, distance + kCount, -1);
+  int c[kCoefficients];
+  for (int s = 1; s < kSymmetries; ++s)
+    for (int w = 0; w < kWindows; ++w) {
+      symmetric(a.coefficients[1 + w], s, c);
+      distance[how_of(s, w, true)] = __builtin_popcountll(hash_of(c) ^ kb.symmetric[0]);
+      symmetric(b.coefficients[1 + w], s, c);
+      distance[how_of(s, w, false)] = __builtin_popcountll(hash_of(c) ^ ka.symmetric[0]);
+    }
+  return first_confirmed(a, b, distance, kCount, allowed, match);
+}
+
+PictureMatch nearest_views(const PictureSignature& a, const PictureKeys& ka,
+                           const PictureSignature& b, const PictureKeys& kb) {
+  PictureMatch best = closest_views(ka, kb);
+  int c[kCoefficients];
+  for (int s = 1; s < kSymmetries; ++s)
+    for (int w = 0; w < kWindows; ++w) {
+      symmetric(a.coefficients[1 + w], s, c);
+      const int of_a = __builtin_popcountll(hash_of(c) ^ kb.symmetric[0]);
+      if (of_a < best.distance) best = {of_a, how_of(s, w, true)};
+      symmetric(b.coefficients[1 + w], s, c);
+      const int of_b = __builtin_popcountll(hash_of(c) ^ ka.symmetric[0]);
+      if (of_b < best.distance) best = {of_b, how_of(s, w, false)};
+    }
+  return best;
+}
+
+std::string match_name(int how) {
+  if (how < 0 || how >= kSymmetries + kSymmetries * 2 * kWindows) return "none";
+  const MatchViews views = views_of(how);
+  std::string name = views.window < 0 ? "" : kViewRanges[1 + views.window].name;
+  if (views.window >= 0) name += views.of_a ? " of the first" : " of the second";
+  if (views.window < 0 || views.symmetry > 0) {
+    if (!name.empty()) name += ", ";
+    name += kSymmetryNames[views.symmetry];
+  }
+  return name;
 }
 
 std::string signature_bytes(const PictureSignature& signature) {

@@ -69,9 +69,10 @@ struct PictureKeys {
 };
 void keys_of(const PictureSignature& signature, PictureKeys* out);
 
-// How two pictures a and b matched: `how` is the symmetry of a (0 to 7),
-// 8 + w for window w of a, 8 + kWindows + w for window w of b; matched
-// against the other picture's whole. -1 where nothing is within reach.
+// How two pictures a and b matched: `how` is the symmetry of a's whole (0
+// to 7) matched against b's whole, or 8 + s * 2 * kWindows + w for window w
+// of a under symmetry s, + kWindows for window w of b, matched against the
+// other's whole. -1 where nothing is within reach.
 struct PictureMatch {
   int distance = -1;
   int how = -1;
@@ -81,8 +82,14 @@ struct PictureMatch {
 // for pictures of detail enough, less in proportion below.
 int allowed_distance(int max_distance, float detail_a, float detail_b);
 
-// The closest view of a to b or of b to a, by their hashes.
+// The closest view of a to b or of b to a, by the keys' hashes (the
+// windows as they are).
 PictureMatch closest_views(const PictureKeys& a, const PictureKeys& b);
+
+// The closest of every view the match looks at (the windows under every
+// symmetry too), unconfirmed: the distance a cluster's width is measured in.
+PictureMatch nearest_views(const PictureSignature& a, const PictureKeys& ka,
+                           const PictureSignature& b, const PictureKeys& kb);
 
 // The correlation of the coefficients but the mean of the views `how`
 // matches.
@@ -96,9 +103,10 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
 // The correlation a match must reach.
 constexpr double kAgreement = 0.9;
 
-// What a match's `how` says, for the report of a cluster: "whole",
-// "mirrored", "turned 90", ..., "window centre 90", ...
-const char* match_name(int how);
+// What a match's `how` says: "whole", "mirrored", "turned 90", ...,
+// "window centre 90 of the first", "window band across of the second,
+// mirrored", ...
+std::string match_name(int how);
 
 }  // namespace splitmaker
 
