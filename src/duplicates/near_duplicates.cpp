@@ -329,13 +329,15 @@ class GuardedClusters {
  public:
   GuardedClusters(std::size_t n, const std::vector<int>& picture_of,
                   const std::vector<const PictureSignature*>& pictures,
-                  const std::vector<PictureKeys>& keys, int max_distance)
+                  const std::vector<PictureKeys>& keys, const std::vector<std::uint32_t>& degree,
+                  int max_distance)
       : parent_(n),
         centre_(n),
         members_(n),
         picture_of_(picture_of),
         pictures_(pictures),
         keys_(keys),
+        degree_(degree),
         max_distance_(max_distance) {
     for (std::uint32_t i = 0; i < n; ++i) parent_[i] = centre_[i] = i;
   }
@@ -356,7 +358,9 @@ class GuardedClusters {
 
   // Joins the clusters of a and b where every picture of one matches the
   // centre of the other, which becomes the centre of both; false where
-  // they stay apart. The larger's centre is tried first.
+  // they stay apart. The centre that more pictures matched is tried first:
+  // the original a dataset's copies were made of, which each copy matches,
+  // where a crop or a letterbox matches only some of the others.
   bool guarded(std::uint32_t a, std::uint32_t b, bool* merged) {
     a = root(a);
     b = root(b);
@@ -365,8 +369,10 @@ class GuardedClusters {
     if (size(a) < size(b) || (size(a) == size(b) && a > b)) std::swap(a, b);
     PictureMatch between;
     if (!matches(centre_[a], centre_[b], &between)) return false;
+    const std::uint32_t ca = centre_[a], cb = centre_[b];
+    const bool smaller_first = degree_[cb] > degree_[ca] || (degree_[cb] == degree_[ca] && cb < ca);
     for (int turn = 0; turn < 2; ++turn) {
-      const bool larger_centre = turn == 0;
+      const bool larger_centre = (turn == 0) != smaller_first;
       const std::uint32_t into = larger_centre ? a : b, from = larger_centre ? b : a;
       // Every picture of one is looked at once a merge, so that a merge
       // costs the smaller's size; the larger's only where it is small.
@@ -416,6 +422,7 @@ class GuardedClusters {
   const std::vector<int>& picture_of_;
   const std::vector<const PictureSignature*>& pictures_;
   const std::vector<PictureKeys>& keys_;
+  const std::vector<std::uint32_t>& degree_;
   const int max_distance_;
 };
 
@@ -550,7 +557,13 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
 
   std::vector<int> picture_of(n, -1);
   for (std::size_t i = 0; i < m; ++i) picture_of[places[i]] = static_cast<int>(i);
-  GuardedClusters joins(n, picture_of, pictures, keys, max_distance);
+  // How many confirmed pairs each picture is in.
+  std::vector<std::uint32_t> degree(n, 0);
+  for (const PicturePair& pair : pairs) {
+    ++degree[places[pair.a]];
+    ++degree[places[pair.b]];
+  }
+  GuardedClusters joins(n, picture_of, pictures, keys, degree, max_distance);
   for (const auto& cluster : *clusters)
     for (std::uint32_t place : cluster) joins.force(cluster.front(), place);
   std::vector<char> near_joined(n, 0);

@@ -242,6 +242,10 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how) 
   return correlation(c, whole.coefficients[0]);
 }
 
+double agreement_needed(int how) {
+  return views_of(how).symmetry == 0 ? kAgreement : kTurnedAgreement;
+}
+
 namespace {
 
 // The first view of `distance` (indexed by how, -1 where not measured)
@@ -250,7 +254,7 @@ bool first_confirmed(const PictureSignature& a, const PictureSignature& b, const
                      int count, int allowed, PictureMatch* match) {
   for (int d = 0; d <= allowed; ++d)
     for (int how = 0; how < count; ++how)
-      if (distance[how] == d && agreement(a, b, how) >= kAgreement) {
+      if (distance[how] == d && agreement(a, b, how) >= agreement_needed(how)) {
         *match = {d, how};
         return true;
       }

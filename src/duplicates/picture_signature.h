@@ -100,8 +100,13 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how);
 bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
                     const PictureKeys& kb, int max_distance, PictureMatch* match);
 
-// The correlation a match must reach.
+// The correlation a match must reach: of views as they are, and of views
+// mirrored or turned. A mirror or a turn loses nothing of the picture, so a
+// true copy agrees nearly whole; the seven symmetries are seven more
+// chances for pictures of one kind (two fields of galaxies) to look alike.
 constexpr double kAgreement = 0.9;
+constexpr double kTurnedAgreement = 0.96;
+double agreement_needed(int how);
 
 // What a match's `how` says: "whole", "mirrored", "turned 90", ...,
 // "window centre 90 of the first", "window band across of the second,
