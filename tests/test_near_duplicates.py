@@ -262,6 +262,114 @@ class FindNearDuplicatesTest(NearTest):
         self.assertLess(int(grown_kb), 32 * 1024)
 
 
+def find_program(name):
+    for folder in os.environ.get('PATH', '').split(os.pathsep):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+class ClusterPageTest(NearTest):
+    """check_splits.py --details and --html: every cluster and member shown,
+    the names escaped, the page bounded, and the page as Chromium sees it."""
+
+    def setUp(self):
+        super(NearTest, self).setUp()
+        self.maker = support.image_maker(self)
+        sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+        import check_splits
+        self.check_splits = check_splits
+
+    def test_every_cluster_is_shown_with_its_members_distances_and_splits(self):
+        data_dir = os.path.join(self.tmp, 'data')
+        images = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        os.makedirs(images)
+        expected = []
+        for seed in range(1, 5):
+            expected.append(sorted(self.copies_of(images, seed, prefix='p%d <b>&amp;' % seed)))
+        for seed in range(20, 30):
+            self.picture(images, 'other %d.jpg' % seed, seed)
+        support.settle(images, self.tmp)
+        splitmaker.make_data_files(data_dir, 0.5, 0.5, None, seed=2)
+        page = os.path.join(self.tmp, 'page.html')
+        with support.captured_stdout() as out:
+            rc = self.check_splits.main([data_dir, '--duplicates', 'near', '--details',
+                                         '--html', page])
+        lines = out.getvalue().splitlines()
+        self.assertEqual(rc, 1)  # the clusters stand in several splits
+        where = {}
+        for split in ('train', 'val', 'test'):
+            for line in read(os.path.join(data_dir, 'ImageSets', 'Main',
+                                          split + '.txt')).decode().splitlines():
+                where[line] = split
+        clusters, crossing = [], []
+        for line in lines:
+            if line.startswith('cluster '):
+                clusters.append([])
+                crossing.append(line.endswith('(crosses splits)'))
+            elif '\t' in line:
+                distance, match, split, name = line.split('\t', 3)
+                self.assertEqual(split, where[os.path.splitext(name)[0]], line)
+                self.assertEqual(match == 'centre', not clusters[-1], line)
+                self.assertLessEqual(int(distance), 12 if match != 'centre' else 0, line)
+                clusters[-1].append(name)
+        self.assertEqual(sorted(map(sorted, clusters)), sorted(expected))
+        self.assertEqual(crossing, sorted(crossing, reverse=True))
+        # The page: every cluster and member, the names escaped.
+        html = read(page).decode('utf-8')
+        self.assertEqual(html.count('<section class="cluster'), len(expected))
+        self.assertEqual(html.count('<figure class="member"'), sum(map(len, expected)))
+        self.assertNotIn('<b>', html)
+        self.assertIn('p1 &lt;b&gt;&amp;amp;', html)
+        chromium = find_program('chromium')
+        if chromium is None:
+            self.skipTest('no chromium: the page is not opened')
+        # Chromium's profile and caches go to the test's own folder.
+        env = dict(os.environ, HOME=self.tmp)
+        common = [chromium, '--headless', '--no-sandbox', '--disable-gpu',
+                  '--user-data-dir=' + os.path.join(self.tmp, 'profile')]
+        dom = subprocess.check_output(common + ['--dump-dom', 'file://' + page], env=env,
+                                      stderr=open(os.devnull, 'wb')).decode('utf-8')
+        self.assertEqual(dom.count('<section class="cluster'), len(expected))
+        self.assertEqual(dom.count('<figure class="member"'), sum(map(len, expected)))
+        # Small pictures where PIL is there, else a word for each.
+        try:
+            import PIL  # noqa: F401
+            shown = sum(map(len, expected))
+        except ImportError:
+            shown = 0
+        self.assertEqual(dom.count('<img alt="" src="data:image/jpeg;base64,'), shown)
+        self.assertEqual(dom.count('no preview'), sum(map(len, expected)) - shown)
+        for names in expected:
+            for name in names:
+                self.assertIn(name.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;'),
+                              dom)
+        # A screenshot for a person to look at: where the build keeps such
+        # things, or in the test's own folder.
+        kept = os.environ.get('SPLITMAKER_KEPT_DIR') or self.tmp
+        if not os.path.isdir(kept):
+            os.makedirs(kept)
+        shot = os.path.join(kept, 'near-clusters-py%d%s.png' % (
+            sys.version_info[0], '-debug' if hasattr(sys, 'gettotalrefcount') else ''))
+        subprocess.check_call(common + ['--screenshot=' + shot, '--window-size=1200,1600',
+                                        'file://' + page], env=env,
+                              stdout=open(os.devnull, 'wb'), stderr=open(os.devnull, 'wb'))
+        self.assertEqual(read(shot)[:8], b'\x89PNG\r\n\x1a\n')
+
+    def test_the_page_is_bounded(self):
+        # 250 clusters of 30 pictures that are not there: 200 clusters of 24
+        # shown, each saying how many more it holds, and a count of the rest.
+        detailed = [([('c%03d m%02d.jpg' % (c, m), m % 3, 'mirrored', 'train')
+                      for m in range(30)], set(['train'])) for c in range(250)]
+        html = self.check_splits.html_page(self.tmp, detailed)
+        self.assertEqual(html.count('<section class="cluster'), 200)
+        self.assertEqual(html.count('<figure class="member"'), 200 * 24)
+        self.assertEqual(html.count('and 6 more images'), 200)
+        self.assertIn('and 50 more clusters', html)
+        self.assertEqual(html.count('no preview'), 200 * 24)
+
+
 CHANGING_CHILD = r'''
 from __future__ import print_function
 import ctypes, os, signal, sys

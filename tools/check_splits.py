@@ -25,8 +25,14 @@ With --duplicates exact, it also reports every cluster of byte-identical
 images that stands in more than one of train, val and test, whoever made
 the split (this check imports data.splitmaker for its find_duplicates); with
 --duplicates near, every cluster of near duplicates too (re-encoded,
-resized, brightened copies: pictures whose hashes differ in at most
---max-distance bits, 10 by default).
+resized, toned, mirrored, turned and cropped copies: pictures that match
+within --max-distance bits, 12 by default). --details prints every cluster,
+each member on a line: its distance in bits to the cluster's centre, what
+matched (a symmetry or a window), its split, then after a tab its name to
+the end of the line; the clusters across splits first. --html PAGE writes
+one self-contained page that shows each cluster as a row of small pictures
+(made with PIL where it is there), with their names, splits and distances:
+at most 200 clusters of 24 pictures, and a count of the rest.
 
 With --classes it reads the annotations of the split's images instead
 (`<stem>.xml` in dataset/Annotations, or in Annotations beside dataset,
@@ -355,6 +361,118 @@ def duplicates_across_splits(data_dir, clusters, what='identical images'):
     return problems
 
 
+def detailed_clusters(data_dir, clusters):
+    """The clusters of find_duplicates(details=True) with each member's
+    split: (members, splits) where each member is (name, distance, match,
+    split), the clusters that stand in more than one split first."""
+    problems = []
+    where, _ = lists_by_stem(os.path.join(data_dir, 'ImageSets', 'Main'), problems)
+    out = []
+    for cluster in clusters:
+        members = []
+        splits = set()
+        for name, distance, match in cluster:
+            split = where.get(stem(fs_bytes(name)), set())
+            splits |= split
+            members.append((name, distance, match, '+'.join(sorted(split)) or '-'))
+        out.append((members, splits))
+    out.sort(key=lambda c: len(c[1]) < 2)  # stable: listing order within each kind
+    return out
+
+
+def display_name(name):
+    """A name as text to show, whatever its bytes."""
+    return fs_bytes(name).decode('utf-8', 'replace')
+
+
+def details_lines(detailed):
+    """The --details report: a line for each cluster, then one for each of
+    its members, the fields first and the name last, after a tab."""
+    lines = []
+    for number, (members, splits) in enumerate(detailed, 1):
+        lines.append('cluster %d: %d images, in %s%s' % (
+            number, len(members), '+'.join(sorted(splits)) or 'no list',
+            ' (crosses splits)' if len(splits) > 1 else ''))
+        for name, distance, match, split in members:
+            lines.append('%d\t%s\t%s\t%s' % (distance, match, split, display_name(name)))
+    return lines
+
+
+# The page shows at most this many clusters, and of each this many pictures;
+# past them, a count of the rest.
+MAX_PAGE_CLUSTERS = 200
+MAX_PAGE_MEMBERS = 24
+THUMBNAIL_SIDE = 128
+
+
+def escape(text):
+    try:
+        from html import escape as html_escape
+    except ImportError:  # Python 2
+        from cgi import escape as html_escape
+    return html_escape(text, True)
+
+
+def thumbnail_uri(path):
+    """A small JPEG of the picture as a data URI, made with PIL; None where
+    PIL is not there or the picture does not open."""
+    import base64
+    import io
+    try:
+        from PIL import Image
+        picture = Image.open(path)
+        picture.draft('RGB', (THUMBNAIL_SIDE, THUMBNAIL_SIDE))
+        picture = picture.convert('RGB')
+        picture.thumbnail((THUMBNAIL_SIDE, THUMBNAIL_SIDE))
+        out = io.BytesIO()
+        picture.save(out, 'JPEG', quality=80)
+    except Exception:
+        return None
+    return 'data:image/jpeg;base64,' + base64.b64encode(out.getvalue()).decode('ascii')
+
+
+def html_page(data_dir, detailed):
+    """One self-contained page: each cluster a row of small pictures, each
+    with its name, split and distance to the cluster's centre."""
+    images = os.path.join(data_dir, 'dataset', 'JPEGImages')
+    parts = ['<!DOCTYPE html>\n<html><head><meta charset="utf-8">',
+             '<title>duplicates of %s</title>' % escape(display_name(data_dir)),
+             '<style>body{font-family:sans-serif;margin:1em}'
+             '.cluster{border-top:1px solid #ccc;padding:.5em 0}'
+             '.cluster.crossing h2{color:#b00}.members{display:flex;flex-wrap:wrap;gap:8px}'
+             '.member{margin:0;width:%dpx;font-size:11px;word-break:break-all}'
+             '.member img,.member .none{width:%dpx;height:%dpx;object-fit:contain;'
+             'background:#eee;display:block}</style></head><body>' % (
+                 THUMBNAIL_SIDE, THUMBNAIL_SIDE, THUMBNAIL_SIDE),
+             '<h1>%d clusters of duplicates in %s</h1>' % (
+                 len(detailed), escape(display_name(data_dir)))]
+    for number, (members, splits) in enumerate(detailed[:MAX_PAGE_CLUSTERS], 1):
+        crossing = len(splits) > 1
+        parts.append('<section class="cluster%s"><h2>cluster %d: %d images, in %s%s</h2>'
+                     '<div class="members">' % (
+                         ' crossing' if crossing else '', number, len(members),
+                         escape('+'.join(sorted(splits)) or 'no list'),
+                         ' (crosses splits)' if crossing else ''))
+        for name, distance, match, split in members[:MAX_PAGE_MEMBERS]:
+            uri = thumbnail_uri(os.path.join(images, name))
+            picture = ('<img alt="" src="%s">' % uri if uri else
+                       '<div class="none">no preview</div>')
+            parts.append('<figure class="member">%s<figcaption><div class="name">%s</div>'
+                         '<div class="split">%s</div><div class="distance">%d bits, %s</div>'
+                         '</figcaption></figure>' % (
+                             picture, escape(display_name(name)), escape(split), distance,
+                             escape(match)))
+        if len(members) > MAX_PAGE_MEMBERS:
+            parts.append('<p class="more-members">and %d more images</p>' % (
+                len(members) - MAX_PAGE_MEMBERS))
+        parts.append('</div></section>')
+    if len(detailed) > MAX_PAGE_CLUSTERS:
+        parts.append('<p class="more-clusters">and %d more clusters</p>' % (
+            len(detailed) - MAX_PAGE_CLUSTERS))
+    parts.append('</body></html>\n')
+    return ''.join(parts)
+
+
 MAX_ANNOTATION_BYTES = 16 << 20
 MAX_ANNOTATION_DEPTH = 64
 SPLITS = ('train', 'val', 'test')
@@ -561,9 +679,17 @@ def main(argv=None):
                         help='an earlier ImageSets/Main: report images whose list changed')
     parser.add_argument('--duplicates', choices=['exact', 'near'], default=None,
                         help='report duplicate images that stand in two splits: exact '
-                        '(byte-identical) or near (also re-encoded, resized, brightened)')
+                        '(byte-identical) or near (also re-encoded, resized, toned, mirrored, '
+                        'turned, cropped)')
     parser.add_argument('--max-distance', type=int, default=None,
                         help='bits in which the hashes of near duplicates may differ')
+    parser.add_argument('--details', action='store_true',
+                        help='with --duplicates, print every cluster: each member with its '
+                        'distance to the cluster\'s centre, what matched (a symmetry or a '
+                        'window), its split and its name, the clusters across splits first')
+    parser.add_argument('--html', metavar='PAGE', default=None,
+                        help='with --duplicates, write a page that shows every cluster as a '
+                        'row of small pictures')
     parser.add_argument('--classes', action='store_true',
                         help='read the annotations and print each class in each split, the '
                         'label distribution, and the classes missing from a split that '
@@ -595,9 +721,20 @@ def main(argv=None):
             problems.append('--duplicates needs the data.splitmaker module: %s' % e)
         else:
             near = options.duplicates == 'near'
+            show = options.details or options.html
             clusters = splitmaker.find_duplicates(
                 os.path.join(options.data_dir, 'dataset', 'JPEGImages'), near=near,
-                max_distance=options.max_distance if near else None)
+                max_distance=options.max_distance if near else None, details=bool(show))
+            if show:
+                detailed = detailed_clusters(options.data_dir, clusters)
+                if options.details:
+                    for line in details_lines(detailed):
+                        print(line)
+                if options.html:
+                    page = html_page(options.data_dir, detailed).encode('utf-8')
+                    with open(options.html, 'wb') as f:
+                        f.write(page)
+                clusters = [[member[0] for member in cluster] for cluster in clusters]
             problems += duplicates_across_splits(
                 options.data_dir, clusters, 'near duplicates' if near else 'identical images')
     for problem in problems:

@@ -1,7 +1,13 @@
-// find_duplicates(image_dir, *, near=False, jobs=None, max_distance=None):
-// the clusters of byte-identical files among the names os.listdir gives for
-// image_dir (with near=True, also of pictures whose hashes lie within
-// max_distance bits), each a list of those names in listing order. The scan runs in native threads
+// find_duplicates(image_dir, *, near=False, jobs=None, max_distance=None,
+// details=False): the clusters of byte-identical files among the names
+// os.listdir gives for image_dir (with near=True, also of pictures that
+// match within max_distance bits), each a list of those names in listing
+// order. With details=True each cluster is a list of (name, distance,
+// match) tuples, its centre first ("centre"), then the others in listing
+// order, each with its distance to the centre and what matched: "identical"
+// for the same bytes, else the symmetry or window ("mirrored", "window
+// centre 90 of the centre", "window band across of this picture, turned
+// 90", ...). The scan runs in native threads
 // with the interpreter lock released; the calling thread looks for signals
 // every tenth of a second, so that Ctrl-C ends it at once.
 #include <fcntl.h>
@@ -12,11 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "duplicate_search.h"
 #include "failures.h"
 #include "image_hash.h"
+#include "picture_signature.h"
 #include "functions.h"
 #include "module_globals.h"
 #include "watched_work.h"
@@ -126,6 +134,7 @@ struct FindArgs {
   bool near;
   int max_distance = -1;  // -1 without a search for near duplicates
   unsigned jobs;
+  bool details;
 };
 
 const OptionRule kDistanceNeedsNear = {
@@ -138,7 +147,38 @@ const ParamDef kFindParams[] = {
     {"max_distance", ParamKind::kKeywordOnly, Py_None, offsetof(FindArgs, max_distance),
      read_distance, &kDistanceNeedsNear},
     {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(FindArgs, jobs), read_jobs},
+    {"details", ParamKind::kKeywordOnly, Py_False, offsetof(FindArgs, details), read_flag},
 };
+
+// A cluster's (name, distance, match) tuples, its centre first, into
+// `cluster`.
+bool detailed_cluster(const ScanResult& scan, const std::vector<std::uint32_t>& members,
+                      PyObject* names, PyObject* cluster) {
+  const bool near = !scan.near.centre_of.empty();
+  const std::uint32_t centre = near ? scan.near.centre_of[members.front()] : members.front();
+  std::vector<std::uint32_t> order{centre};
+  for (std::uint32_t place : members)
+    if (place != centre) order.push_back(place);
+  for (std::uint32_t place : order) {
+    PictureMatch match{0, place == centre ? -1 : -2};
+    if (near) match = scan.near.to_centre[place];
+    std::string what = match.how == -1   ? "centre"
+                       : match.how == -2 ? "identical"
+                                         : match_name(match.how);
+    // The match is of the centre (first) to this picture (second).
+    for (const auto& word : {std::make_pair(std::string(" of the first"), " of the centre"),
+                             std::make_pair(std::string(" of the second"), " of this picture")}) {
+      const std::size_t at = what.find(word.first);
+      if (at != std::string::npos) what.replace(at, word.first.size(), word.second);
+    }
+    Ref distance(compat::int_from_ssize(match.distance));
+    Ref text(compat::text_from_size(what.data(), static_cast<Py_ssize_t>(what.size())));
+    if (!distance || !text) return false;
+    Ref entry(PyTuple_Pack(3, PyTuple_GET_ITEM(names, place), distance.get(), text.get()));
+    if (!entry || PyList_Append(cluster, entry.get()) < 0) return false;
+  }
+  return true;
+}
 
 const int kFindDuplicatesLine = __LINE__;
 PyObject* find_duplicates(const FindArgs& args) {
@@ -165,8 +205,12 @@ PyObject* find_duplicates(const FindArgs& args) {
   for (const auto& members : scan.clusters) {
     Ref cluster(PyList_New(0));
     if (!cluster) return FAILED;
-    for (std::uint32_t i : members)
-      if (PyList_Append(cluster.get(), PyTuple_GET_ITEM(held.get(), i)) < 0) return FAILED;
+    if (args.details) {
+      if (!detailed_cluster(scan, members, held.get(), cluster.get())) return FAILED;
+    } else {
+      for (std::uint32_t i : members)
+        if (PyList_Append(cluster.get(), PyTuple_GET_ITEM(held.get(), i)) < 0) return FAILED;
+    }
     if (PyList_Append(clusters.get(), cluster.get()) < 0) return FAILED;
   }
   return clusters.release();

@@ -564,8 +564,12 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
     ++degree[places[pair.b]];
   }
   GuardedClusters joins(n, picture_of, pictures, keys, degree, max_distance);
-  for (const auto& cluster : *clusters)
-    for (std::uint32_t place : cluster) joins.force(cluster.front(), place);
+  std::vector<std::uint32_t> exact_group(n, UINT32_MAX);
+  for (std::size_t c = 0; c < clusters->size(); ++c)
+    for (std::uint32_t place : (*clusters)[c]) {
+      joins.force((*clusters)[c].front(), place);
+      exact_group[place] = static_cast<std::uint32_t>(c);
+    }
   std::vector<char> near_joined(n, 0);
   for (const PicturePair& pair : pairs) {
     if (stop.load(std::memory_order_relaxed)) return false;
@@ -593,6 +597,26 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
     }
     joined[static_cast<std::size_t>(cluster_of[root])].push_back(i);
   }
+
+  // Each member's match to its centre.
+  report->centre_of.assign(n, UINT32_MAX);
+  report->to_centre.assign(n, PictureMatch());
+  for (const auto& members : joined)
+    for (std::uint32_t place : members) {
+      const std::uint32_t centre = joins.centre(root_of[place]);
+      report->centre_of[place] = centre;
+      PictureMatch& match = report->to_centre[place];
+      const int p = picture_of[place], q = picture_of[centre];
+      if (place == centre) {
+        match = {0, -1};
+      } else if (exact_group[place] != UINT32_MAX && exact_group[place] == exact_group[centre]) {
+        match = {0, -2};
+      } else if (p >= 0 && q >= 0 &&
+                 !pictures_match(*pictures[q], keys[q], *pictures[p], keys[p], max_distance,
+                                 &match)) {
+        match = nearest_views(*pictures[q], keys[q], *pictures[p], keys[p]);
+      }
+    }
 
   // The largest cluster a near match joined (a merge's root stays a root),
   // and its width.

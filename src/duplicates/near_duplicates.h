@@ -59,6 +59,13 @@ struct NearJoin {
   std::size_t largest_size = 0;
   int diameter = 0;
   bool diameter_bound = false;
+  // By place, for the places in clusters: the centre of its cluster, and
+  // how it matched the centre (how -1 for the centre itself, -2 for the
+  // centre's byte-identical copies; where the match to the centre cannot
+  // be confirmed, as for a copy of the bytes of another member, the
+  // nearest view).
+  std::vector<std::uint32_t> centre_of;
+  std::vector<PictureMatch> to_centre;
 };
 
 // The near join of a scan over `n` places: the pictures at `places`, with
