@@ -426,6 +426,12 @@ class GuardedClusters {
   const int max_distance_;
 };
 
+// The windows searched against the same window of the other pictures: the
+// centred 90 % (past a turn's corners) and the four corners at 90 % (each
+// past a watermark in the opposite corner).
+constexpr int kSameWindow[] = {1, 7, 8, 9, 10};
+constexpr int kSameWindows = sizeof kSameWindow / sizeof kSameWindow[0];
+
 // Up to this many pictures, a cluster's diameter is measured over every
 // pair; above, it is bounded by its distances to the centre.
 constexpr std::size_t kDiameterMeasured = 2048;
@@ -488,6 +494,25 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
       for (std::size_t t = first; t < end; ++t) build(entry_hash, &tables[t]);
     });
   }
+  // And tables of the windows that are searched against the same window of
+  // the others: entry e's k-th at e * kSameWindows + k.
+  std::vector<std::uint64_t> window_hash;
+  std::vector<Table> window_tables;
+  if (entries > 1) {
+    window_hash.resize(entries * kSameWindows);
+    for (std::size_t e = 0; e < entries; ++e)
+      for (int k = 0; k < kSameWindows; ++k)
+        window_hash[e * kSameWindows + k] = keys[entry_picture[e]].window[kSameWindow[k]];
+    const SearchPlan plan = plan_search(window_hash.size(), max_distance);
+    for (const Part& part : parts_for(plan.parts, max_distance)) {
+      if (part.radius < 0) continue;
+      window_tables.emplace_back();
+      window_tables.back().part = part;
+    }
+    in_chunks(window_tables.size(), jobs, [&](std::size_t first, std::size_t end) {
+      for (std::size_t t = first; t < end; ++t) build(window_hash, &window_tables[t]);
+    });
+  }
   std::vector<std::vector<PicturePair>> found(std::max(1u, jobs));
   std::atomic<std::uint64_t> candidates{0};
   if (!tables.empty() &&
@@ -510,6 +535,22 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
                       if (table.places[at] != e &&
                           __builtin_popcountll(query ^ table.hashes[at]) <= max_distance)
                         met.push_back(table.places[at]);
+                  };
+                  for_each_within(part_value(query, table.part), table.part.bits, table.part.radius,
+                                  0, take);
+                }
+              for (const Table& table : window_tables)
+                for (int k = 0; k < kSameWindows; ++k) {
+                  const std::uint64_t query = window_hash[e * kSameWindows + k];
+                  auto take = [&](std::uint32_t value) {
+                    for (std::uint32_t at = table.starts[value]; at < table.starts[value + 1];
+                         ++at) {
+                      const std::uint32_t other = table.places[at] / kSameWindows;
+                      if (table.places[at] % kSameWindows == static_cast<std::uint32_t>(k) &&
+                          other != e &&
+                          __builtin_popcountll(query ^ table.hashes[at]) <= max_distance)
+                        met.push_back(other);
+                    }
                   };
                   for_each_within(part_value(query, table.part), table.part.bits, table.part.radius,
                                   0, take);

@@ -205,6 +205,7 @@ PictureMatch closest_views(const PictureKeys& a, const PictureKeys& b) {
   for (int w = 0; w < kWindows; ++w) consider(a.window[w], b.symmetric[0], kSymmetries + w);
   for (int w = 0; w < kWindows; ++w)
     consider(b.window[w], a.symmetric[0], kSymmetries + kWindows + w);
+  for (int w = 0; w < kWindows; ++w) consider(a.window[w], b.window[w], kBothWindows + w);
   return best;
 }
 
@@ -215,10 +216,11 @@ namespace {
 // symmetry's windows of a, then of b.
 struct MatchViews {
   int symmetry, window;
-  bool of_a;
+  bool of_a, both = false;
 };
 MatchViews views_of(int how) {
   if (how < kSymmetries) return {how, -1, true};
+  if (how >= kBothWindows) return {0, how - kBothWindows, true, true};
   const int windowed = how - kSymmetries;
   const int side = windowed % (2 * kWindows);
   return {windowed / (2 * kWindows), side % kWindows, side < kWindows};
@@ -235,6 +237,10 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how) 
   if (views.window < 0) {
     symmetric(a.coefficients[0], views.symmetry, c);
     return correlation(c, b.coefficients[0]);
+  }
+  if (views.both) {
+    for (int i = 0; i < kCoefficients; ++i) c[i] = a.coefficients[1 + views.window][i];
+    return correlation(c, b.coefficients[1 + views.window]);
   }
   const PictureSignature& windowed = views.of_a ? a : b;
   const PictureSignature& whole = views.of_a ? b : a;
@@ -269,8 +275,10 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
   // The wholes under every symmetry and the windows as they are, from the
   // keys; then the windows under the other symmetries, ranked here: a
   // crop of a picture matches the picture's mirror so, and a letterbox its
-  // turn, so that a cluster's centre may be any of its copies.
-  constexpr int kCount = kSymmetries + kSymmetries * 2 * kWindows;
+  // turn, so that a cluster's centre may be any of its copies. The same
+  // window of both sees past what changed at the edges or in a corner: a
+  // turn of a few degrees, a watermark.
+  constexpr int kCount = kBothWindows + kWindows;
   int distance[kCount];
   std::fill(distance, distance + kCount, -1);
   for (int s = 0; s < kSymmetries; ++s)
@@ -278,6 +286,7 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
   for (int w = 0; w < kWindows; ++w) {
     distance[how_of(0, w, true)] = __builtin_popcountll(ka.window[w] ^ kb.symmetric[0]);
     distance[how_of(0, w, false)] = __builtin_popcountll(kb.window[w] ^ ka.symmetric[0]);
+    distance[kBothWindows + w] = __builtin_popcountll(ka.window[w] ^ kb.window[w]);
   }
   if (first_confirmed(a, b, distance, kCount, allowed, match)) return true;
   std::fill(distance, distance + kCount, -1);
@@ -309,9 +318,10 @@ PictureMatch nearest_views(const PictureSignature& a, const PictureKeys& ka,
 }
 
 std::string match_name(int how) {
-  if (how < 0 || how >= kSymmetries + kSymmetries * 2 * kWindows) return "none";
+  if (how < 0 || how >= kBothWindows + kWindows) return "none";
   const MatchViews views = views_of(how);
   std::string name = views.window < 0 ? "" : kViewRanges[1 + views.window].name;
+  if (views.both) return name + " of both";
   if (views.window >= 0) name += views.of_a ? " of the first" : " of the second";
   if (views.window < 0 || views.symmetry > 0) {
     if (!name.empty()) name += ", ";

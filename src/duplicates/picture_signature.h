@@ -20,7 +20,8 @@
 // is ranked again.
 //
 // Two pictures match where some symmetry of one, or some window of either,
-// lies within the distance of the other's whole picture. A match is taken
+// lies within the distance of the other's whole picture, or a window of
+// one within the distance of the same window of the other. A match is taken
 // only once a second measure confirms it: the correlation of the matched
 // views' coefficients but the mean, which sees the coefficients' sizes
 // where the hash sees only their order, and is blind to brightness and
@@ -72,7 +73,9 @@ void keys_of(const PictureSignature& signature, PictureKeys* out);
 // How two pictures a and b matched: `how` is the symmetry of a's whole (0
 // to 7) matched against b's whole, or 8 + s * 2 * kWindows + w for window w
 // of a under symmetry s, + kWindows for window w of b, matched against the
-// other's whole. -1 where nothing is within reach.
+// other's whole, or kBothWindows + w for window w of a matched against the
+// same window of b. -1 where nothing is within reach.
+constexpr int kBothWindows = kSymmetries + kSymmetries * 2 * kWindows;
 struct PictureMatch {
   int distance = -1;
   int how = -1;
