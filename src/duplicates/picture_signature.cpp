@@ -249,7 +249,9 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how) 
 }
 
 double agreement_needed(int how) {
-  return views_of(how).symmetry == 0 ? kAgreement : kTurnedAgreement;
+  const MatchViews views = views_of(how);
+  if (views.symmetry != 0) return kTurnedAgreement;
+  return views.window >= 0 ? kWindowAgreement : kAgreement;
 }
 
 namespace {

@@ -103,11 +103,15 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how);
 bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
                     const PictureKeys& kb, int max_distance, PictureMatch* match);
 
-// The correlation a match must reach: of views as they are, and of views
-// mirrored or turned. A mirror or a turn loses nothing of the picture, so a
-// true copy agrees nearly whole; the seven symmetries are seven more
-// chances for pictures of one kind (two fields of galaxies) to look alike.
+// The correlation a match must reach: of the wholes as they are, of a
+// window, and of views mirrored or turned. A mirror or a turn loses nothing
+// of the picture, so a true copy agrees nearly whole; the seven symmetries
+// and the 39 comparisons of windows are that many more chances for
+// pictures of one kind (two fields of galaxies, two drawings of the
+// suite's picture maker) to look alike, and a re-encode or a change of tone
+// alone has only the wholes to differ in.
 constexpr double kAgreement = 0.9;
+constexpr double kWindowAgreement = 0.95;
 constexpr double kTurnedAgreement = 0.96;
 double agreement_needed(int how);
 
