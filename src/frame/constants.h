@@ -127,8 +127,8 @@ namespace splitmaker {
   X(test_name, "test")                                                                            \
   X(help_duplicates,                                                                              \
     "keep duplicate images together: exact (byte-identical files) or near (also "                 \
-    "re-encoded, resized or brightened copies)")                                                  \
-  X(help_max_distance, "bits in which the hashes of near duplicates may differ (default 10)")     \
+    "re-encoded, resized, toned, mirrored, turned or cropped copies)")                            \
+  X(help_max_distance, "bits in which the hashes of near duplicates may differ (default 12)")     \
   X(help_jobs, "threads that look for duplicates (default: the usable CPUs)")                     \
   X(store_true, "store_true")
 
