@@ -249,6 +249,14 @@ def build_cases(tmp):
                 pictures, [r for r in splitmaker.hash_images(picture_paths) if r])),
             ('hashes refused', expecting(ValueError, lambda: splitmaker.write_hashes(
                 pictures, [('a', 1)]))),
+            ('near duplicates in detail', lambda: splitmaker.find_duplicates(
+                picture_dir, near=True, details=True)),
+            ('records of the earlier version written', lambda: splitmaker.write_hashes(
+                pictures, [r[:7] for r in splitmaker.hash_images(picture_paths) if r])),
+            ('a signature that is not its hash refused', expecting(
+                ValueError, lambda: splitmaker.write_hashes(pictures, [
+                    r[:6] + (r[6] ^ 3, r[7]) for r in splitmaker.hash_images(picture_paths)
+                    if r and r[7]]))),
         ]
     cases += [
         ('duplicates of a missing directory', expecting(EnvironmentError, lambda: splitmaker.find_duplicates(

@@ -760,7 +760,12 @@ class NearSplitTest(NearTest):
         out = support.txt_dir(self.data_dir)
         for bad in [record[:6], record + (1,), ('a/b.jpg',) + record[1:], ('',) + record[1:],
                     (record[0], -1) + record[2:], record[:6] + ('round',),
-                    record[:6] + (2 ** 64,), (record[0], 1.5) + record[2:], 'p.jpg', None]:
+                    record[:6] + (2 ** 64,), (record[0], 1.5) + record[2:], 'p.jpg', None,
+                    # A signature cut short, of another version, not bytes,
+                    # not the picture's hash's, or beside no picture.
+                    record[:7] + (record[7][:-1],), record[:7] + (b'\x02' + record[7][1:],),
+                    record[:7] + (u'signature',), record[:6] + (record[6] ^ 3, record[7]),
+                    record[:6] + (None, record[7]), record[:6] + ('flat', record[7])]:
             self.assertRaises(ValueError, splitmaker.write_hashes, self.data_dir, [bad])
             self.assertFalse(os.path.exists(out), bad)
         self.assertRaises(TypeError, splitmaker.hash_images, [1])
