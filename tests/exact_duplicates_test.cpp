@@ -299,6 +299,36 @@ PictureSignature signature_of(const std::vector<int>& coefficients) {
   return signature;
 }
 
+TEST(NearJoin, APictureOfLittleDetailHasItsDistanceNarrowed) {
+  // Two pictures 6 bits apart whose coefficients agree: they match at a
+  // distance of 12 where their detail is of several gray levels, and not
+  // where it is of a fraction of one, whose bits small differences decide.
+  std::vector<int> a(kCoefficients);
+  std::mt19937 numbers(9);
+  for (int i = 0; i < kCoefficients; ++i)
+    a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
+  a[0] = 127;
+  // The three coefficients just above the median and the three just below
+  // trade places: six bits move, and the values hardly.
+  std::vector<int> order(kCoefficients);
+  for (int i = 0; i < kCoefficients; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return a[x] > a[y]; });
+  std::vector<int> b = a;
+  for (int k = 0; k < 3; ++k) std::swap(b[order[31 - k]], b[order[32 + k]]);
+  for (float scale : {40.0f, 0.5f}) {
+    PictureSignature x = signature_of(a), y = signature_of(b);
+    x.scale = y.scale = scale;
+    PictureKeys kx, ky;
+    keys_of(x, &kx);
+    keys_of(y, &ky);
+    const int distance = __builtin_popcountll(kx.symmetric[0] ^ ky.symmetric[0]);
+    ASSERT_GT(distance, 2);
+    ASSERT_LE(distance, 12);
+    PictureMatch match;
+    EXPECT_EQ(pictures_match(x, kx, y, ky, 12, &match), scale > 2) << scale << " " << kx.detail;
+  }
+}
+
 TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
   // Eleven pictures, each the one before with a small coefficient turned
   // over: each near the next, the ends far apart. Every cluster is no wider
