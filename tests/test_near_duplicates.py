@@ -325,9 +325,13 @@ class ClusterPageTest(NearTest):
         chromium = find_program('chromium')
         if chromium is None:
             self.skipTest('no chromium: the page is not opened')
-        # Chromium's profile and caches go to the test's own folder.
-        env = dict(os.environ, HOME=self.tmp)
-        common = [chromium, '--headless', '--no-sandbox', '--disable-gpu',
+        # Chromium's profile and caches go to the test's own folder; the
+        # sanitizer the module's tests may preload is not Chromium's; and a
+        # browser that hangs is stopped.
+        env = dict((k, v) for k, v in os.environ.items()
+                   if k not in ('LD_PRELOAD', 'ASAN_OPTIONS'))
+        env['HOME'] = self.tmp
+        common = ['timeout', '120', chromium, '--headless', '--no-sandbox', '--disable-gpu',
                   '--user-data-dir=' + os.path.join(self.tmp, 'profile')]
         dom = subprocess.check_output(common + ['--dump-dom', 'file://' + page], env=env,
                                       stderr=open(os.devnull, 'wb')).decode('utf-8')

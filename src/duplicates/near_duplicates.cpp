@@ -368,17 +368,45 @@ class GuardedClusters {
     if (a == b) return true;
     if (size(a) < size(b) || (size(a) == size(b) && a > b)) std::swap(a, b);
     PictureMatch between;
-    if (!matches(centre_[a], centre_[b], &between)) return false;
-    const std::uint32_t ca = centre_[a], cb = centre_[b];
-    const bool smaller_first = degree_[cb] > degree_[ca] || (degree_[cb] == degree_[ca] && cb < ca);
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool larger_centre = (turn == 0) != smaller_first;
-      const std::uint32_t into = larger_centre ? a : b, from = larger_centre ? b : a;
-      // Every picture of one is looked at once a merge, so that a merge
-      // costs the smaller's size; the larger's only where it is small.
-      if (!larger_centre && size(a) > kRecentred) continue;
-      if (all_match(centre_[into], from)) {
-        merge(a, b, centre_[into]);
+    if (matches(centre_[a], centre_[b], &between)) {
+      const std::uint32_t ca = centre_[a], cb = centre_[b];
+      const bool smaller_first =
+          degree_[cb] > degree_[ca] || (degree_[cb] == degree_[ca] && cb < ca);
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool larger_centre = (turn == 0) != smaller_first;
+        const std::uint32_t into = larger_centre ? a : b, from = larger_centre ? b : a;
+        // Every picture of one is looked at once a merge, so that a merge
+        // costs the smaller's size; the larger's only where it is small.
+        if (!larger_centre && size(a) > kRecentred) continue;
+        if (all_match(centre_[into], from)) {
+          merge(a, b, centre_[into]);
+          *merged = true;
+          return true;
+        }
+      }
+    }
+    // Small clusters may find a centre among any of their pictures: the
+    // copies of one picture that formed two clusters around two of its
+    // copies (a crop, a mirror) join around the original.
+    if (size(a) + size(b) > kSearchedCentres) return false;
+    std::vector<std::uint32_t> all{a, b};
+    all.insert(all.end(), members_[a].begin(), members_[a].end());
+    all.insert(all.end(), members_[b].begin(), members_[b].end());
+    std::vector<std::uint32_t> candidates = all;
+    std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return degree_[x] != degree_[y] ? degree_[x] > degree_[y] : x < y;
+    });
+    PictureMatch match;
+    for (std::uint32_t centre : candidates) {
+      if (centre == centre_[a] || centre == centre_[b]) continue;
+      bool every = true;
+      for (std::uint32_t m : all)
+        if (m != centre && !matches(centre, m, &match)) {
+          every = false;
+          break;
+        }
+      if (every) {
+        merge(a, b, centre);
         *merged = true;
         return true;
       }
@@ -393,6 +421,9 @@ class GuardedClusters {
   // A cluster of up to this many pictures may take the centre of one it
   // merges with.
   static constexpr std::size_t kRecentred = 4096;
+  // Clusters of this many pictures together may take any of them as the
+  // centre: each picture tried costs a match with each.
+  static constexpr std::size_t kSearchedCentres = 64;
 
   bool matches(std::uint32_t x, std::uint32_t y, PictureMatch* match) const {
     const int p = picture_of_[x], q = picture_of_[y];
@@ -598,9 +629,13 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
 
   std::vector<int> picture_of(n, -1);
   for (std::size_t i = 0; i < m; ++i) picture_of[places[i]] = static_cast<int>(i);
-  // How many confirmed pairs each picture is in.
+  // How many confirmed pairs each picture is in, of those where one whole
+  // matched: a picture whose windows alone matched the same windows of
+  // another (a watermarked or turned copy) differs from it at the edges,
+  // and is no centre for the copies of the rest.
   std::vector<std::uint32_t> degree(n, 0);
   for (const PicturePair& pair : pairs) {
+    if (pair.match.how >= kBothWindows) continue;
     ++degree[places[pair.a]];
     ++degree[places[pair.b]];
   }
