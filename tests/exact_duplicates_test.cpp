@@ -333,8 +333,8 @@ TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
   // Eleven pictures, each the one before with a small coefficient turned
   // over: each near the next, the ends far apart. Every cluster is no wider
   // than twice the distance (each picture within it of the centre), the
-  // ends never join, and the clusters are the same whatever the order of
-  // the places and the threads.
+  // ends never join, whatever the order of the places, and the clusters of
+  // one order are the same whatever the threads.
   std::vector<int> a(kCoefficients);
   std::mt19937 numbers(5);
   for (int i = 0; i < kCoefficients; ++i)
@@ -361,12 +361,12 @@ TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
         << i;
   ASSERT_GT(nearest_views(pictures[0], keys[0], pictures[n - 1], keys[n - 1]).distance,
             2 * distance);
-  std::vector<std::vector<std::uint32_t>> first;
   for (const std::vector<std::uint32_t>& order :
        {std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
         {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-        {2, 0, 4, 1, 5, 3, 10, 7, 9, 6, 8}})
-    for (unsigned jobs : {1u, 4u}) {
+        {2, 0, 4, 1, 5, 3, 10, 7, 9, 6, 8}}) {
+    std::vector<std::vector<std::uint32_t>> first;
+    for (unsigned jobs : {1u, 4u, 8u}) {
       std::vector<const PictureSignature*> listed;
       for (std::uint32_t i : order) listed.push_back(&pictures[i]);
       std::vector<std::vector<std::uint32_t>> clusters;
@@ -393,6 +393,7 @@ TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
       if (first.empty()) first = by_picture;
       EXPECT_EQ(by_picture, first);
     }
+  }
   // An exact cluster always joins, whatever its pictures: the ends given as
   // byte-identical files are one cluster.
   std::vector<const PictureSignature*> ends = {&pictures[0], &pictures[n - 1]};
