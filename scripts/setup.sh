@@ -122,7 +122,9 @@ export DEBIAN_FRONTEND=noninteractive
 step="apt-get update"
 update_log=$(mktemp)
 trap 'rm -f "$update_log"' EXIT
-$sudo apt-get update -qq 2>&1 | tee "$update_log"
+# Another apt at work holds dpkg's lock: wait for it, up to ten minutes.
+wait_lock=(-o DPkg::Lock::Timeout=600)
+run $sudo apt-get update -qq "${wait_lock[@]}" 2>&1 | tee "$update_log"
 # apt-get update reports a source it cannot fetch as a warning only.
 if [ "$needs_old_suite" = 1 ] && ! apt-cache policy | grep -q "n=$old_suite,"; then
   echo "setup: the $old_suite suite of $src_out is unreachable: apt-get update fetched nothing from it" >&2
@@ -130,4 +132,4 @@ if [ "$needs_old_suite" = 1 ] && ! apt-cache policy | grep -q "n=$old_suite,"; t
   exit 1
 fi
 step="apt-get install"
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+run $sudo apt-get install -y -qq --no-install-recommends "${wait_lock[@]}" "${missing[@]}"

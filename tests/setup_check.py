@@ -296,8 +296,11 @@ class SetupStepsTest(TempTest):
         table = [
             ('apt-get update', dict(STUB_UPDATE_RC='100'),
              'setup: apt-get update failed (exit 100): ', False),
+            # The command as it ran: the packages named, apt told to wait
+            # for another apt's lock.
             ('apt-get install', dict(STUB_INSTALL_RC='100'),
-             'setup: apt-get install failed (exit 100): ', True),
+             'setup: apt-get install failed (exit 100): apt-get install -y -qq '
+             '--no-install-recommends -o DPkg::Lock::Timeout=600 python2.7 help2man\n', True),
             ('an unreachable older suite', dict(STUB_POLICY=''),
              'setup: the bullseye suite of %s is unreachable' % self.source, False),
         ]
