@@ -248,8 +248,15 @@ def module_file():
 
 
 def program():
-    """The splitmaker program of this build."""
-    return os.environ.get('SPLITMAKER_PROGRAM') or os.path.join(ROOT, 'build', 'splitmaker')
+    """The module's direct-run entry of this build: the interpreter that
+    initializes the module as "__main__" (a program built for the tests)."""
+    return os.environ.get('SPLITMAKER_PROGRAM') or os.path.join(ROOT, 'build', 'direct',
+                                                                'splitmaker')
+
+
+def user_program():
+    """The splitmaker program of this build, as its users run it."""
+    return os.environ.get('SPLITMAKER_USER_PROGRAM') or os.path.join(ROOT, 'build', 'splitmaker')
 
 
 def shared_program():

@@ -1,5 +1,6 @@
-"""The command line: parse_args() and its option table, and the splitmaker
-program that runs the module as its main."""
+"""The command line: parse_args() and its option table, the module's
+direct-run entry (an interpreter that runs the module as its main), and the
+splitmaker programs as their users run them."""
 from __future__ import print_function
 
 import os
@@ -163,6 +164,132 @@ class ProgramTest(support.TempDirTest):
         rc, out, err = support.run_program(['--train_percent', '1.5'], cwd=self.tmp)
         self.assertEqual(rc, 1)
         self.assertIn('ValueError', err)
+        self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
+
+
+class UserProgramTest(support.TempDirTest):
+    """The programs: a bad value or directory exits 2 with the usage and one
+    line, a failure 1 with one line (the traceback when asked), Ctrl-C 130
+    with a line that says what was left."""
+
+    def run_user(self, args, env=None):
+        return support.run_program(args, cwd=self.tmp, env=env,
+                                   executable=support.user_program())
+
+    def prog(self):
+        return os.path.basename(support.user_program())
+
+    def test_exit_codes_and_messages(self):
+        data_dir = self.make_tree(['s1_a.jpg', 's1_b.jpg', 's2_a.jpg', 's3_a.jpg', 's4_a.jpg'])
+        self.assertEqual(self.run_user([])[0], 0)
+        before = support.snapshot(support.txt_dir(data_dir))
+        missing = os.path.join(self.tmp, 'missing')
+        prog = self.prog()
+        # (command line, exit code, the last line of standard error, or its
+        # beginning where the interpreters word it differently)
+        table = [
+            (['--train_percent', '90'], 2,
+             prog + ': error: argument --train_percent: a share from 0 to 1, not 90.0'),
+            (['--val_percent', '-0.5'], 2,
+             prog + ': error: argument --val_percent: a share from 0 to 1, not -0.5'),
+            (['--train_percent', 'nan'], 2,
+             prog + ': error: argument --train_percent: a share from 0 to 1, not nan'),
+            (['--train_percent', 'abc'], 2,
+             prog + ": error: argument --train_percent: invalid float value: 'abc'"),
+            (['--duplicates', 'foo'], 2,
+             prog + ": error: argument --duplicates: invalid choice: 'foo'"),
+            (['--jobs', '0'], 2, prog + ': error: argument --jobs: 1 to 4096 threads, not 0'),
+            (['--duplicates', 'near', '--max-distance', '33'], 2,
+             prog + ': error: argument --max-distance: 0 to 32 bits, not 33'),
+            (['--max-distance', '4'], 2,
+             prog + ': error: argument --max-distance: only with --duplicates near'),
+            (['--data_dir', missing], 2, prog + ': error: %s: no such directory' % missing),
+            (['--stratify'], 1,
+             prog + ": error: ValueError: the labels are read from Annotations/, and './data' "
+             "has none: neither dataset/Annotations nor Annotations is there"),
+        ]
+        for args, code, line in table:
+            rc, out, err = self.run_user(args)
+            lines = err.splitlines()
+            self.assertEqual(rc, code, (args, err))
+            self.assertTrue(lines and lines[-1].startswith(line), (args, err))
+            self.assertNotIn('Traceback', err, args)
+            if code == 2:
+                self.assertTrue(err.startswith('usage: ' + prog), (args, err))
+            self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before, args)
+            self.assertFalse(os.path.exists(missing))
+        # The whole traceback, when asked for.
+        for args, env in ((['--stratify', '--traceback'], None),
+                          (['--stratify'], {'SPLITMAKER_TRACEBACK': '1'})):
+            rc, out, err = self.run_user(args, env)
+            self.assertEqual(rc, 1, err)
+            self.assertIn('Traceback (most recent call last)', err)
+            self.assertTrue(err.splitlines()[-1].startswith('ValueError: the labels'), err)
+
+    def test_version_help_and_quiet(self):
+        data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
+        rc, out, err = self.run_user(['--version'])
+        self.assertEqual(rc, 0, err)
+        # argparse of CPython 2 prints the version on standard error.
+        self.assertRegex = getattr(self, 'assertRegex', None) or self.assertRegexpMatches
+        self.assertRegex((out + err).strip(), r'^%s \d+\.\d+\.\d+$' % self.prog())
+        rc, out, err = self.run_user(['-h'])
+        self.assertEqual(rc, 0, err)
+        flat = ' '.join(out.split())
+        # Every option says what it does.
+        for option in ('--data_dir DATA_DIR rcnn', '--split_str SPLIT_STR group the images',
+                       '--seed SEED seed', '--duplicates {exact,near} keep', '--jobs JOBS threads',
+                       '--max-distance MAX_DISTANCE bits', '--quiet print nothing',
+                       '--traceback on a failure', '--version print'):
+            self.assertIn(option, flat)
+        rc, out, err = self.run_user(['--quiet'])
+        self.assertEqual((rc, out, err), (0, '', ''))
+        with open(os.path.join(support.txt_dir(data_dir), 'trainval.txt')) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+    def test_ctrl_c_through_a_terminal_exits_130_and_says_what_was_left(self):
+        # Two sparse files of a terabyte, of one size: the scan for exact
+        # duplicates would read them for minutes. Once the progress line is
+        # on the terminal, Ctrl-C.
+        import pty
+        import signal
+        data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
+        self.assertEqual(self.run_user([])[0], 0)
+        before = support.snapshot(support.txt_dir(data_dir))
+        for name in ('a.jpg', 'b.jpg'):
+            with open(os.path.join(data_dir, 'dataset', 'JPEGImages', name), 'wb') as f:
+                f.truncate(1 << 40)
+        master, slave = pty.openpty()
+        env = dict(os.environ)
+        for name in ('PYTHONOPTIMIZE', 'PYTHONPATH'):
+            env.pop(name, None)
+        child = subprocess.Popen([support.user_program(), '--duplicates', 'exact'],
+                                 cwd=self.tmp, env=env, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        seen = b''
+        while b'duplicates: hashing' not in seen and b'duplicates: comparing' not in seen:
+            chunk = os.read(master, 4096)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        child.send_signal(signal.SIGINT)
+        rest = b''
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end is gone
+                break
+            if not chunk:
+                break
+            rest += chunk
+        os.close(master)
+        self.assertEqual(child.wait(), 130, seen + rest)
+        # The progress line cleared, then one line.
+        shown = (seen + rest).decode().replace('\x1b[K', '').replace('\r', '\n')
+        lines = [l for l in shown.split('\n') if l.strip()]
+        self.assertEqual(lines[-1], self.prog() + ': interrupted: the previous split is left as '
+                         'it was', shown)
+        self.assertNotIn(b'Traceback', rest)
         self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
 
 

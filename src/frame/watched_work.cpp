@@ -14,6 +14,8 @@
 
 namespace splitmaker {
 
+bool progress_lines_off = false;
+
 namespace {
 
 // A line on standard error, when it is a terminal, saying how far the work is
@@ -32,7 +34,7 @@ class Progress {
 
  private:
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const bool terminal_ = isatty(STDERR_FILENO) == 1;
+  const bool terminal_ = !progress_lines_off && isatty(STDERR_FILENO) == 1;
   bool shown_ = false;
 };
 

@@ -23,6 +23,9 @@ namespace splitmaker {
 bool run_watched(const std::function<WorkEnd(const std::atomic<bool>&)>& work,
                  const std::function<std::string()>& progress, WorkEnd* end);
 
+// Set by a program asked to be quiet: no progress line is shown.
+extern bool progress_lines_off;
+
 }  // namespace splitmaker
 
 #endif
