@@ -293,6 +293,70 @@ class UserProgramTest(support.TempDirTest):
         self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
 
 
+class ImagesOnlyTest(support.TempDirTest):
+    """images_only=True (--images-only): only regular files, not hidden, of a
+    picture's extension are listed; two of one stem fail before anything is
+    replaced. Without it the listing is as it always was."""
+
+    def test_junk_is_left_out_and_two_stems_fail(self):
+        pictures = ['a.jpg', 'b.JPEG', 'c.png', 'd.bmp', 'e.gif', 'f.tif', 'g.TIFF', 'h.webp']
+        junk = ['.DS_Store', '.hidden.jpg', 'Thumbs.db', 'notes.txt', 'no extension', 'jpg']
+        data_dir = self.make_tree(pictures + junk)
+        images = os.path.join(data_dir, 'dataset', 'JPEGImages')
+        os.mkdir(os.path.join(images, 'folder.jpg'))
+        os.symlink('a.jpg', os.path.join(images, 'link.jpg'))
+        os.mkfifo(os.path.join(images, 'pipe.png'))
+
+        def listed():
+            names = []
+            for split in ('trainval', 'test'):
+                with open(os.path.join(support.txt_dir(data_dir), split + '.txt')) as f:
+                    names += f.read().splitlines()
+            return sorted(names)
+
+        sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+        import check_splits
+
+        def audit():
+            with support.captured_stdout() as out:
+                rc = check_splits.main([data_dir, '--images-only'])
+            return rc, out.getvalue()
+
+        with support.captured_stdout():
+            splitmaker.make_data_files(data_dir, 0.5, 0.5, None, seed=1)
+        self.assertEqual(len(listed()), len(pictures) + len(junk) + 3)
+        # The audit names each entry that is no picture, and only those.
+        rc, out = audit()
+        self.assertEqual(rc, 1)
+        named = sorted(line.split("'")[1] for line in out.splitlines() if 'no picture' in line)
+        self.assertEqual(named, sorted(['.DS_Store', '.hidden', 'Thumbs', 'notes', 'no extension',
+                                        'jpg', 'folder', 'link', 'pipe']))
+        with support.captured_stdout():
+            splitmaker.make_data_files(data_dir, 0.5, 0.5, None, seed=1, images_only=True)
+        self.assertEqual(listed(), sorted(os.path.splitext(n)[0] for n in pictures))
+        self.assertEqual(audit()[0], 0)
+        before = support.snapshot(support.txt_dir(data_dir))
+        with open(os.path.join(images, 'a.png'), 'wb') as f:
+            f.write(b'another picture of one stem')
+        with support.captured_stdout():
+            with self.assertRaises(ValueError) as caught:
+                splitmaker.make_data_files(data_dir, 0.5, 0.5, None, images_only=True)
+        self.assertIn('have one stem', str(caught.exception))
+        self.assertIn("'a.png'", str(caught.exception))
+        self.assertIn("'a.jpg'", str(caught.exception))
+        self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
+        # The program's option.
+        rc, out, err = support.run_program(['--images-only'], cwd=self.tmp,
+                                           executable=support.user_program())
+        self.assertEqual(rc, 1, err)
+        self.assertIn('have one stem', err.splitlines()[-1])
+        os.unlink(os.path.join(images, 'a.png'))
+        rc, out, err = support.run_program(['--images-only', '--quiet'], cwd=self.tmp,
+                                           executable=support.user_program())
+        self.assertEqual((rc, out, err), (0, '', ''))
+        self.assertEqual(listed(), sorted(os.path.splitext(n)[0] for n in pictures))
+
+
 class InstallTest(support.TempDirTest):
 
     def test_install_puts_the_program_and_the_package_in_place(self):

@@ -247,7 +247,19 @@ def unfinished_commit(txt_dir):
     return bool(commit_records(txt_dir)[0])
 
 
-def check(data_dir, split_str=None):
+def is_picture_entry(image_dir, raw):
+    """Whether a directory entry (bytes) is what images_only lists: a regular
+    file, not hidden, of a picture's extension."""
+    if raw.startswith(b'.') or os.path.splitext(raw)[1].decode(
+            'ascii', 'replace').lower() not in PICTURE_EXTENSIONS:
+        return False
+    try:
+        return stat.S_ISREG(os.lstat(os.path.join(image_dir, raw)).st_mode)
+    except OSError:
+        return False
+
+
+def check(data_dir, split_str=None, images_only=False):
     """The problems of the split of `data_dir`, as a list of texts."""
     problems = []
     image_dir = os.path.join(data_dir, 'dataset', 'JPEGImages')
@@ -255,6 +267,8 @@ def check(data_dir, split_str=None):
     if unfinished_commit(txt_dir):
         return [UNFINISHED]
     names = [fs_bytes(n) for n in os.listdir(fs_bytes(image_dir))]
+    if images_only:
+        names = [n for n in names if is_picture_entry(fs_bytes(image_dir), n)]
     lists = {}
     for name in LISTS:
         path = os.path.join(fs_bytes(txt_dir), name.encode('ascii') + b'.txt')
@@ -358,6 +372,24 @@ def duplicates_across_splits(data_dir, clusters, what='identical images'):
             problems.append('%s %s stand in %s' % (
                 what, ', '.join(repr(stem(fs_bytes(n))) for n in cluster),
                 '+'.join(sorted(splits))))
+    return problems
+
+
+PICTURE_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.bmp', '.gif', '.tif', '.tiff', '.webp')
+
+
+def non_image_entries(data_dir):
+    """The problems for list entries that name no picture: no regular file
+    of that stem and a picture's extension in dataset/JPEGImages, or a
+    hidden name."""
+    problems = []
+    where, _ = lists_by_stem(os.path.join(data_dir, 'ImageSets', 'Main'), problems)
+    images = fs_bytes(os.path.join(data_dir, 'dataset', 'JPEGImages'))
+    pictures = set(stem(n) for n in os.listdir(images) if is_picture_entry(images, n))
+    for entry in sorted(where):
+        if entry not in pictures:
+            problems.append('%s lists %r, which is no picture: no regular file of that stem '
+                            'and a picture\'s extension' % ('+'.join(sorted(where[entry])), entry))
     return problems
 
 
@@ -683,6 +715,11 @@ def main(argv=None):
                         'turned, cropped)')
     parser.add_argument('--max-distance', type=int, default=None,
                         help='bits in which the hashes of near duplicates may differ')
+    parser.add_argument('--images-only', action='store_true',
+                        help='check a split made with --images-only: the listing is the '
+                        'regular files, not hidden, of a picture\'s extension (jpg, jpeg, png, '
+                        'bmp, gif, tif, tiff, webp); and report list entries that are no such '
+                        'picture')
     parser.add_argument('--details', action='store_true',
                         help='with --duplicates, print every cluster: each member with its '
                         'distance to the cluster\'s centre, what matched (a symmetry or a '
@@ -709,10 +746,12 @@ def main(argv=None):
         return 0
     for note in commit_records(os.path.join(options.data_dir, 'ImageSets', 'Main'))[1]:
         print(note)
-    problems = check(options.data_dir, options.split_str)
+    problems = check(options.data_dir, options.split_str, options.images_only)
     if options.against and problems != [UNFINISHED]:
         problems += moved_images(os.path.join(options.data_dir, 'ImageSets', 'Main'),
                                  options.against)
+    if options.images_only and problems != [UNFINISHED]:
+        problems += non_image_entries(options.data_dir)
     if options.duplicates and problems != [UNFINISHED]:
         # Only this check needs the module: the others are plain Python.
         try:

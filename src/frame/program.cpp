@@ -137,6 +137,8 @@ Ref make_parser(PyObject* module, const char* prog) {
                       "(default 12)"),
                  text("spread every class of the annotations over train, val and test"),
                  text("also write VOC's per-class lists (<class>_train.txt ...) and classes.txt"),
+                 text("list only regular files, not hidden, of a picture's extension (jpg, "
+                      "jpeg, png, bmp, gif, tif, tiff, webp); two of one stem fail the run"),
                  text(kQuiet),
                  text(kTraceback),
                  text("print the program's version and exit")};
@@ -162,10 +164,11 @@ Ref make_parser(PyObject* module, const char* prog) {
       add(p, "--max-distance", {{"help", helps[9].get()}, {"type", int_type}}) &&
       add(p, "--stratify", {{"help", helps[10].get()}, {"action", store_true.get()}}) &&
       add(p, "--class-lists", {{"help", helps[11].get()}, {"action", store_true.get()}}) &&
-      add(p, "--quiet", {{"help", helps[12].get()}, {"action", store_true.get()}}) &&
-      add(p, "--traceback", {{"help", helps[13].get()}, {"action", store_true.get()}}) &&
+      add(p, "--images-only", {{"help", helps[12].get()}, {"action", store_true.get()}}) &&
+      add(p, "--quiet", {{"help", helps[13].get()}, {"action", store_true.get()}}) &&
+      add(p, "--traceback", {{"help", helps[14].get()}, {"action", store_true.get()}}) &&
       add(p, "--version",
-          {{"help", helps[14].get()},
+          {{"help", helps[15].get()},
            {"action", version_action.get()},
            {"version", version.get()}});
   (void)module;
@@ -295,7 +298,7 @@ bool run_split(PyObject* module, PyObject* options) {
   Ref keywords(PyDict_New());
   if (!keywords) return false;
   for (const char* name : {"seed", "sort", "extend", "duplicates", "jobs", "max_distance",
-                           "stratify", "class_lists"}) {
+                           "stratify", "class_lists", "images_only"}) {
     Ref value = option(options, name);
     if (!value) return false;
     if (value.get() == Py_False || value.get() == Py_None) continue;

@@ -8,9 +8,12 @@
 // as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <unordered_map>
 
 #include "duplicate_search.h"
 #include "image_hash.h"
@@ -129,6 +132,8 @@ struct SplitArgs {
   // VOC's per-class lists.
   bool stratify;
   bool class_lists;
+  // Only regular files of a picture's extension, not hidden, are listed.
+  bool images_only;
 };
 
 const OptionRule kDistanceNeedsNearDuplicates = {
@@ -153,6 +158,7 @@ const ParamDef kSplitParams[] = {
     {"jobs", ParamKind::kKeywordOnly, Py_None, offsetof(SplitArgs, jobs), read_jobs},
     {"stratify", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, stratify), read_flag},
     {"class_lists", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, class_lists), read_flag},
+    {"images_only", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, images_only), read_flag},
 };
 
 // The files a run writes, open on their temporaries, and the final paths
@@ -224,6 +230,78 @@ bool list_images(PyObject* image_dir, Listing* listing) {
   return check_names(*listing);
 }
 
+namespace {
+
+// A picture's extension, as a lower-case name ends: jpg, jpeg, png, bmp,
+// gif, tif, tiff, webp.
+bool picture_extension(const std::string& name) {
+  static const char* const kExtensions[] = {".jpg", ".jpeg", ".png",  ".bmp",
+                                            ".gif", ".tif",  ".tiff", ".webp"};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name.substr(dot);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* known : kExtensions)
+    if (extension == known) return true;
+  return false;
+}
+
+}  // namespace
+
+// Keeps of the listing only the regular files, not hidden, of a picture's
+// extension; two of one stem fail with ValueError naming both.
+bool keep_images_only(PyObject* image_dir, Listing* listing) {
+  Ref dir_bytes(compat::path_to_fs_bytes(image_dir));
+  if (!dir_bytes) return false;
+  int dir_fd;
+  Py_BEGIN_ALLOW_THREADS;
+  dir_fd = open(PyBytes_AS_STRING(dir_bytes.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Py_END_ALLOW_THREADS;
+  if (dir_fd < 0) return fail_with_errno(image_dir);
+  Ref kept(PyList_New(0));
+  std::unordered_map<std::string, PyObject*> by_stem;
+  bool ok = static_cast<bool>(kept);
+  for (Py_ssize_t i = 0; ok && i < listing->size(); ++i) {
+    PyObject* name = listing->items()[i];
+    Ref bytes(compat::path_to_fs_bytes(name));
+    if (!bytes) {
+      ok = false;
+      break;
+    }
+    const std::string file(PyBytes_AS_STRING(bytes.get()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    struct stat st;
+    if (file.empty() || file[0] == '.' || !picture_extension(file) ||
+        fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const std::string stem = file.substr(0, file.rfind('.'));
+    auto seen = by_stem.emplace(stem, name);
+    if (!seen.second) {
+      Ref first(PyObject_Repr(seen.first->second));
+      Ref second(PyObject_Repr(name));
+      if (first && second) {
+        Ref message(
+            compat::text_format("the images %s and %s have one stem: the lists would name it twice",
+                                compat::text_chars(first.get()), compat::text_chars(second.get())));
+        if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+      }
+      ok = false;
+      break;
+    }
+    ok = PyList_Append(kept.get(), name) == 0;
+  }
+  close(dir_fd);
+  if (!ok) return false;
+  Ref names(PyList_AsTuple(kept.get()));
+  Ref num_all(compat::int_from_ssize(PyList_GET_SIZE(kept.get())));
+  if (!names || !num_all) return false;
+  listing->files_all = std::move(kept);
+  listing->names = std::move(names);
+  listing->num_all = std::move(num_all);
+  return true;
+}
+
 // The console's line on what an extended run kept.
 bool report_extension(const KeptSplit& kept) {
   Ref kept_count(compat::int_from_ssize(kept.kept));
@@ -283,7 +361,8 @@ PyObject* make_data_files(const SplitArgs& args) {
   Ref image_dir = join_path({args.data_dir, k.dataset, k.jpeg_images});
   if (!image_dir) return FAILED;
   Listing listing;
-  const bool listed = list_images(image_dir.get(), &listing);
+  const bool listed = list_images(image_dir.get(), &listing) &&
+                      (!args.images_only || keep_images_only(image_dir.get(), &listing));
   if (!listed) return FAILED;
   // A grouped split of native names sorts its keys, and each group's names
   // as it writes them: the listing keeps the order its names lie in memory,
