@@ -5,6 +5,7 @@ from __future__ import print_function
 
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -226,6 +227,44 @@ class UserProgramTest(support.TempDirTest):
             self.assertIn('Traceback (most recent call last)', err)
             self.assertTrue(err.splitlines()[-1].startswith('ValueError: the labels'), err)
 
+    def test_warnings_as_a_table_of_trees(self):
+        # (the folder's entries, the options, the warning lines on standard
+        # error after the report, in order)
+        voc = ['2027_%06d.jpg' % i for i in range(1, 8)]
+        table = [
+            ('a sound tree', ['%d.jpg' % i for i in range(20)], [], []),
+            ('one prefix', voc, ['--split_str', '_'],
+             ['the train split is empty', 'the val split is empty',
+              "all 7 images form one group under split_str '_'"]),
+            ('five images', ['%d.jpg' % i for i in range(5)], [], ['the val split is empty']),
+            ('an empty folder', [], [],
+             ['no image is listed in ./data/dataset/JPEGImages: every list is empty']),
+            ('junk', ['%d.jpg' % i for i in range(20)] + ['.DS_Store', 'Thumbs.db', 'notes.txt',
+                                                          'readme'], [],
+             ['4 entries are no pictures by their names (.DS_Store, Thumbs.db, notes.txt, ...): '
+              'they are in the lists; --images-only leaves them out']),
+            ('two of one stem', ['%d.jpg' % i for i in range(20)] + ['3.png'], [],
+             ['1 stem names two files or more (3.jpg and 3.png): the lists name it twice; '
+              '--images-only fails on it']),
+            ('a large group', ['g_%d.jpg' % i for i in range(6)] +
+             ['s%d_a.jpg' % i for i in range(14)], ['--split_str', '_'],
+             ['the largest group (6 images) exceeds the val target of 1 images',
+              'the largest group (6 images) exceeds the test target of 2 images']),
+            ('junk left out', ['%d.jpg' % i for i in range(20)] + ['.DS_Store', 'notes.txt'],
+             ['--images-only'], []),
+        ]
+        for what, names, args, warnings in table:
+            data_dir = os.path.join(self.tmp, 'data')
+            if os.path.exists(data_dir):
+                shutil.rmtree(data_dir)
+            self.make_tree(names)
+            rc, out, err = self.run_user(args + ['--seed', '3'])
+            self.assertEqual(rc, 0, (what, err))
+            self.assertEqual([l[len('warning: '):] for l in err.splitlines()
+                              if l.startswith('warning: ')], warnings, what)
+            # And the module's own run of the same prints none of them.
+            self.assertNotIn('warning: the', out)
+
     def test_version_help_and_quiet(self):
         data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
         rc, out, err = self.run_user(['--version'])
@@ -242,8 +281,9 @@ class UserProgramTest(support.TempDirTest):
                        '--max-distance MAX_DISTANCE bits', '--quiet print nothing',
                        '--traceback on a failure', '--version print'):
             self.assertIn(option, flat)
+        # Quiet: no report, only the warnings (three images leave val empty).
         rc, out, err = self.run_user(['--quiet'])
-        self.assertEqual((rc, out, err), (0, '', ''))
+        self.assertEqual((rc, out, err), (0, '', 'warning: the val split is empty\n'))
         with open(os.path.join(support.txt_dir(data_dir), 'trainval.txt')) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
 
@@ -353,7 +393,7 @@ class ImagesOnlyTest(support.TempDirTest):
         os.unlink(os.path.join(images, 'a.png'))
         rc, out, err = support.run_program(['--images-only', '--quiet'], cwd=self.tmp,
                                            executable=support.user_program())
-        self.assertEqual((rc, out, err), (0, '', ''))
+        self.assertEqual((rc, out, err), (0, '', 'warning: the val split is empty\n'))
         self.assertEqual(listed(), sorted(os.path.splitext(n)[0] for n in pictures))
 
 

@@ -4,6 +4,7 @@
 #define SPLITMAKER_LISTING_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "module_globals.h"
@@ -42,6 +43,23 @@ inline Text text_of(PyObject* o) {
   Text t{nullptr, 0};
   compat::native_text(o, &t.data, &t.size);
   return t;
+}
+
+// Whether a file name (its bytes) is a picture's by its name alone: not
+// hidden, of the extension (any case) jpg, jpeg, png, bmp, gif, tif, tiff or
+// webp. What images_only keeps, with the file regular besides.
+inline bool is_picture_name(const std::string& name) {
+  static const char* const kExtensions[] = {".jpg", ".jpeg", ".png",  ".bmp",
+                                            ".gif", ".tif",  ".tiff", ".webp"};
+  if (name.empty() || name[0] == '.') return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* known : kExtensions)
+    if (extension == known) return true;
+  return false;
 }
 
 }  // namespace splitmaker

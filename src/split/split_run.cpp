@@ -230,25 +230,6 @@ bool list_images(PyObject* image_dir, Listing* listing) {
   return check_names(*listing);
 }
 
-namespace {
-
-// A picture's extension, as a lower-case name ends: jpg, jpeg, png, bmp,
-// gif, tif, tiff, webp.
-bool picture_extension(const std::string& name) {
-  static const char* const kExtensions[] = {".jpg", ".jpeg", ".png",  ".bmp",
-                                            ".gif", ".tif",  ".tiff", ".webp"};
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string extension = name.substr(dot);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* known : kExtensions)
-    if (extension == known) return true;
-  return false;
-}
-
-}  // namespace
-
 // Keeps of the listing only the regular files, not hidden, of a picture's
 // extension; two of one stem fail with ValueError naming both.
 bool keep_images_only(PyObject* image_dir, Listing* listing) {
@@ -272,8 +253,8 @@ bool keep_images_only(PyObject* image_dir, Listing* listing) {
     const std::string file(PyBytes_AS_STRING(bytes.get()),
                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     struct stat st;
-    if (file.empty() || file[0] == '.' || !picture_extension(file) ||
-        fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!is_picture_name(file) || fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
       continue;
     const std::string stem = file.substr(0, file.rfind('.'));
     auto seen = by_stem.emplace(stem, name);
