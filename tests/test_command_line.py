@@ -262,8 +262,22 @@ class UserProgramTest(support.TempDirTest):
             self.assertEqual(rc, 0, (what, err))
             self.assertEqual([l[len('warning: '):] for l in err.splitlines()
                               if l.startswith('warning: ')], warnings, what)
-            # And the module's own run of the same prints none of them.
-            self.assertNotIn('warning: the', out)
+            # The library gives the same through the warnings module where
+            # asked, and nothing otherwise.
+            import warnings as warnings_module
+            split_str = args[args.index('--split_str') + 1] if '--split_str' in args else None
+            for asked in (True, False):
+                with warnings_module.catch_warnings(record=True) as caught:
+                    warnings_module.simplefilter('always')
+                    with support.captured_stdout() as printed:
+                        splitmaker.make_data_files(data_dir, 0.9, 0.1,
+                                                   split_str, seed=3, warnings=asked,
+                                                   images_only='--images-only' in args)
+                self.assertEqual([str(w.message) for w in caught],
+                                 [w.replace('./data', data_dir) for w in warnings] if asked
+                                 else [], (what, asked))
+                self.assertTrue(all(w.category is UserWarning for w in caught))
+                self.assertNotIn('warning', printed.getvalue())
 
     def test_version_help_and_quiet(self):
         data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])

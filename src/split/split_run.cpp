@@ -21,6 +21,7 @@
 #include "hash_cache_file.h"
 #include "functions.h"
 #include "native_listing.h"
+#include "run_warnings.h"
 #include "commit.h"
 #include "class_outputs.h"
 #include "run_labels.h"
@@ -134,6 +135,8 @@ struct SplitArgs {
   bool class_lists;
   // Only regular files of a picture's extension, not hidden, are listed.
   bool images_only;
+  // The run's warnings, through the warnings module.
+  bool warnings;
 };
 
 const OptionRule kDistanceNeedsNearDuplicates = {
@@ -159,6 +162,7 @@ const ParamDef kSplitParams[] = {
     {"stratify", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, stratify), read_flag},
     {"class_lists", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, class_lists), read_flag},
     {"images_only", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, images_only), read_flag},
+    {"warnings", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, warnings), read_flag},
 };
 
 // The files a run writes, open on their temporaries, and the final paths
@@ -420,6 +424,17 @@ PyObject* make_data_files(const SplitArgs& args) {
                          &labelled_split, args.class_lists))
     return FAILED;
   if (!commit_and_trim(outputs, find_duplicates, files)) return FAILED;
+  // Asked for: what the user should know of the split, through the
+  // warnings module. A warning made an error fails the call, the split
+  // written.
+  if (args.warnings) {
+    std::vector<std::string> lines;
+    if (!run_warnings(args.data_dir, args.split_str, args.images_only, args.train_percent,
+                      args.val_percent, &lines))
+      return FAILED;
+    for (const std::string& line : lines)
+      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 1) < 0) return FAILED;
+  }
   Py_RETURN_NONE;
 }
 
