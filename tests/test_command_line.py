@@ -411,6 +411,44 @@ class ImagesOnlyTest(support.TempDirTest):
         self.assertEqual(listed(), sorted(os.path.splitext(n)[0] for n in pictures))
 
 
+class TorchvisionRecipeTest(support.TempDirTest):
+    """The README's recipe that gives torchvision's VOCDetection its layout:
+    run as the README has it, every file VOCDetection would open for each
+    split is there (it reads ImageSets/Main/SPLIT.txt, and for each name
+    JPEGImages/NAME.jpg and Annotations/NAME.xml)."""
+
+    def test_the_recipe_gives_every_file_voc_detection_opens(self):
+        import re
+        with open(os.path.join(support.ROOT, 'README.md')) as f:
+            readme = f.read()
+        recipe = re.search(r'<!-- recipe: torchvision -->\n(.*?)<!-- end of recipe -->', readme,
+                           re.S).group(1)
+        names = ['scene%02d_%s.jpg' % (i, side) for i in range(6) for side in ('l', 'r')]
+        data_dir = self.make_tree(names)
+        os.makedirs(os.path.join(data_dir, 'dataset', 'Annotations'))
+        for name in names:
+            with open(os.path.join(data_dir, 'dataset', 'Annotations',
+                                   os.path.splitext(name)[0] + '.xml'), 'w') as f:
+                f.write('<annotation><object><name>dog</name></object></annotation>')
+        with support.captured_stdout():
+            splitmaker.make_data_files(data_dir, 0.8, 0.25, '_', seed=4)
+        voc = os.path.join(self.tmp, 'voc')
+        script = '\n'.join(line[4:] for line in recipe.splitlines())
+        script = script.replace('data=/path/to/data; voc=/path/to/voc',
+                                'data=%s; voc=%s' % (data_dir, voc), 1)
+        self.assertEqual(subprocess.call(['bash', '-euc', script]), 0)
+        root = os.path.join(voc, 'VOCdevkit', 'VOC2012')
+        for split in ('train', 'val', 'trainval', 'test'):
+            with open(os.path.join(root, 'ImageSets', 'Main', split + '.txt')) as f:
+                listed = f.read().split()
+            self.assertTrue(listed or split == 'val', split)
+            for name in listed:
+                for path in (os.path.join(root, 'JPEGImages', name + '.jpg'),
+                             os.path.join(root, 'Annotations', name + '.xml')):
+                    with open(path, 'rb'):
+                        pass
+
+
 class InstallTest(support.TempDirTest):
 
     def test_install_puts_the_program_and_the_package_in_place(self):
