@@ -449,6 +449,33 @@ class TorchvisionRecipeTest(support.TempDirTest):
                         pass
 
 
+class ReadmeLibraryExampleTest(support.TempDirTest):
+    """The README's library example runs as written, in a copy of the
+    bundled sample."""
+
+    def test_the_library_example_runs(self):
+        import re
+        with open(os.path.join(support.ROOT, 'README.md')) as f:
+            readme = f.read()
+        section = readme[readme.index('\n## Library\n'):]
+        block = re.search(r'\n\n((?:    .*\n|\n)+)', section).group(1)
+        code = '\n'.join(line[4:] for line in block.splitlines())
+        shutil.copytree(os.path.join(support.ROOT, 'data', 'dataset'),
+                        os.path.join(self.tmp, 'data', 'dataset'))
+        cwd = os.getcwd()
+        os.chdir(self.tmp)
+        try:
+            import warnings
+            with warnings.catch_warnings(record=True):
+                warnings.simplefilter('always')
+                with support.captured_stdout():
+                    exec(compile(code, 'README.md', 'exec'), {})
+        finally:
+            os.chdir(cwd)
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, 'data', 'ImageSets', 'Main',
+                                                    'train.txt')))
+
+
 class InstallTest(support.TempDirTest):
 
     def test_install_puts_the_program_and_the_package_in_place(self):
