@@ -455,6 +455,8 @@ class ReadmeLibraryExampleTest(support.TempDirTest):
 
     def test_the_library_example_runs(self):
         import re
+        if os.environ.get('SPLITMAKER_BUILT_WITH_IMAGES') == '0':
+            self.skipTest('the example finds near duplicates, which this build does not')
         with open(os.path.join(support.ROOT, 'README.md')) as f:
             readme = f.read()
         section = readme[readme.index('\n## Library\n'):]
