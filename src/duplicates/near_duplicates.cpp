@@ -500,7 +500,7 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
       PicturePair pair{first, p, PictureMatch()};
       ++report->candidates;
       if (pictures_match(*pictures[first], keys[first], *pictures[p], keys[p], max_distance,
-                         &pair.match))
+                         &pair.match, true))
         pairs.push_back(pair);
       continue;
     }
@@ -598,7 +598,7 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
                 PicturePair pair{std::min(p, q), std::max(p, q), PictureMatch()};
                 const std::uint32_t a = pair.a, b = pair.b;
                 if (pictures_match(*pictures[a], keys[a], *pictures[b], keys[b], max_distance,
-                                   &pair.match))
+                                   &pair.match, true))
                   near.push_back(pair);
               }
               if (near.size() > kPairsPerPicture) {

@@ -272,7 +272,8 @@ bool first_confirmed(const PictureSignature& a, const PictureSignature& b, const
 }  // namespace
 
 bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
-                    const PictureKeys& kb, int max_distance, PictureMatch* match) {
+                    const PictureKeys& kb, int max_distance, PictureMatch* match,
+                    bool searched_views_only) {
   const int allowed = allowed_distance(max_distance, ka.detail, kb.detail);
   // The wholes under every symmetry and the windows as they are, from the
   // keys; then the windows under the other symmetries, ranked here: a
@@ -291,6 +292,7 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
     distance[kBothWindows + w] = __builtin_popcountll(ka.window[w] ^ kb.window[w]);
   }
   if (first_confirmed(a, b, distance, kCount, allowed, match)) return true;
+  if (searched_views_only) return false;
   std::fill(distance, distance + kCount, -1);
   int c[kCoefficients];
   for (int s = 1; s < kSymmetries; ++s)

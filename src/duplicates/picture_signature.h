@@ -100,8 +100,14 @@ double agreement(const PictureSignature& a, const PictureSignature& b, int how);
 
 // Whether a and b match within `max_distance`, confirmed: the closest view
 // within the allowed distance whose coefficients agree; `match` gets it.
+// `searched_views_only`: only the views the candidate search looks at (the
+// keys' hashes), not the windows under the other symmetries, which are
+// ranked here at a cost: a candidate the search found matches by one of
+// those, and a pair that matches only by the others joins through the
+// picture both are copies of.
 bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
-                    const PictureKeys& kb, int max_distance, PictureMatch* match);
+                    const PictureKeys& kb, int max_distance, PictureMatch* match,
+                    bool searched_views_only = false);
 
 // The correlation a match must reach: of the wholes as they are, of a
 // window, and of views mirrored or turned. A mirror or a turn loses nothing
