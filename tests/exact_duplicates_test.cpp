@@ -299,6 +299,43 @@ PictureSignature signature_of(const std::vector<int>& coefficients) {
   return signature;
 }
 
+TEST(NearJoin, ThePairsApplyInOneOrderWhateverTheThreads) {
+  // 400 chains of six pictures, each picture two bits from the one before:
+  // which pairs the guard takes depends on the order they are applied in,
+  // and the threads find them in an order of their own. Nearest first, then
+  // by place, the clusters are the same on 1 and on 8 threads.
+  std::mt19937 numbers(21);
+  std::vector<PictureSignature> pictures;
+  for (int chain = 0; chain < 400; ++chain) {
+    std::vector<int> a(kCoefficients);
+    for (int i = 0; i < kCoefficients; ++i)
+      a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
+    a[0] = 127;
+    const int turned[] = {41, 43, 47, 49, 53, 55};
+    for (int i : turned) a[i] = a[i] > 0 ? 6 : -6;
+    pictures.push_back(signature_of(a));
+    for (int i : {41, 43, 47, 49, 53}) {
+      a[i] *= -1;
+      pictures.push_back(signature_of(a));
+    }
+  }
+  std::vector<const PictureSignature*> listed;
+  for (const PictureSignature& picture : pictures) listed.push_back(&picture);
+  std::shuffle(listed.begin(), listed.end(), numbers);
+  std::vector<std::uint32_t> places(listed.size());
+  for (std::uint32_t i = 0; i < places.size(); ++i) places[i] = i;
+  std::vector<std::vector<std::uint32_t>> first;
+  for (unsigned jobs : {1u, 8u, 3u}) {
+    std::vector<std::vector<std::uint32_t>> clusters;
+    NearJoin report;
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(join_near(listed.size(), listed, places, 2, jobs, stop, &clusters, &report));
+    EXPECT_GE(report.refused, 1u);
+    if (first.empty()) first = clusters;
+    EXPECT_EQ(clusters, first) << jobs;
+  }
+}
+
 TEST(NearJoin, APictureOfLittleDetailHasItsDistanceNarrowed) {
   // Two pictures 6 bits apart whose coefficients agree: they match at a
   // distance of 12 where their detail is of several gray levels, and not

@@ -119,6 +119,22 @@ void in_chunks(std::size_t count, unsigned jobs, Work work) {
     throw std::bad_alloc();
 }
 
+// The tables of `hashes` for a plan of `parts` parts: one for each part
+// of radius 0 or more, built on up to `jobs` threads.
+std::vector<Table> tables_of(const std::vector<std::uint64_t>& hashes, int parts, int max_distance,
+                             unsigned jobs) {
+  std::vector<Table> tables;
+  for (const Part& part : parts_for(parts, max_distance)) {
+    if (part.radius < 0) continue;
+    tables.emplace_back();
+    tables.back().part = part;
+  }
+  in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
+    for (std::size_t t = first; t < end; ++t) build(hashes, &tables[t]);
+  });
+  return tables;
+}
+
 }  // namespace
 
 SearchPlan plan_search(std::size_t n, int max_distance, int queries) {
@@ -257,15 +273,7 @@ void join_within(const std::vector<std::uint64_t>& unique, int max_distance, uns
   } else {
     const SearchPlan plan = parts ? plan_of(n, parts, max_distance) : plan_search(n, max_distance);
     search->parts = plan.parts;
-    std::vector<Table> tables;
-    for (const Part& part : parts_for(plan.parts, max_distance)) {
-      if (part.radius < 0) continue;
-      tables.emplace_back();
-      tables.back().part = part;
-    }
-    in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
-      for (std::size_t t = first; t < end; ++t) build(unique, &tables[t]);
-    });
+    const std::vector<Table> tables = tables_of(unique, plan.parts, max_distance, jobs);
     for (std::size_t t = 0; t < tables.size() && !stop; ++t)
       query_table(tables[t], max_distance, jobs, stop, joins, &counts);
   }
@@ -515,15 +523,8 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
   constexpr int kQueries = kSymmetries + kWindows;
   std::vector<Table> tables;
   if (entries > 1) {
-    const SearchPlan plan = plan_search(entries, max_distance, kQueries);
-    for (const Part& part : parts_for(plan.parts, max_distance)) {
-      if (part.radius < 0) continue;
-      tables.emplace_back();
-      tables.back().part = part;
-    }
-    in_chunks(tables.size(), jobs, [&](std::size_t first, std::size_t end) {
-      for (std::size_t t = first; t < end; ++t) build(entry_hash, &tables[t]);
-    });
+    tables = tables_of(entry_hash, plan_search(entries, max_distance, kQueries).parts, max_distance,
+                       jobs);
   }
   // And tables of the windows that are searched against the same window of
   // the others: entry e's k-th at e * kSameWindows + k.
@@ -534,15 +535,8 @@ bool join_near(std::size_t n, const std::vector<const PictureSignature*>& pictur
     for (std::size_t e = 0; e < entries; ++e)
       for (int k = 0; k < kSameWindows; ++k)
         window_hash[e * kSameWindows + k] = keys[entry_picture[e]].window[kSameWindow[k]];
-    const SearchPlan plan = plan_search(window_hash.size(), max_distance);
-    for (const Part& part : parts_for(plan.parts, max_distance)) {
-      if (part.radius < 0) continue;
-      window_tables.emplace_back();
-      window_tables.back().part = part;
-    }
-    in_chunks(window_tables.size(), jobs, [&](std::size_t first, std::size_t end) {
-      for (std::size_t t = first; t < end; ++t) build(window_hash, &window_tables[t]);
-    });
+    window_tables = tables_of(window_hash, plan_search(window_hash.size(), max_distance).parts,
+                              max_distance, jobs);
   }
   std::vector<std::vector<PicturePair>> found(std::max(1u, jobs));
   std::atomic<std::uint64_t> candidates{0};
