@@ -80,6 +80,9 @@ namespace splitmaker {
   X(mode_write, "w")                                                                              \
   X(mode_update, "rb+")                                                                           \
   X(save_to, "Save splits files to ")                                                             \
+  X(dry_run_to, "Dry run, nothing is written: the splits files would go to ")                     \
+  X(dry_run_pending,                                                                              \
+    "Dry run: a stopped run left a half-finished commit in {}; the real run finishes it first")   \
   X(does_not_exist, "does not exist")                                                             \
   X(report_train, "train: {}/{} \n")                                                              \
   X(report_val, "val: {}/{} \n")                                                                  \

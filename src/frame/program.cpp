@@ -4,8 +4,8 @@
 // Its command line is the direct-run entry's, with help for every option,
 // the values checked (a percent from 0 to 1, --duplicates exact or near,
 // --jobs of 1 or more, --max-distance from 0 to 32, a data directory that is
-// there), and --version, --quiet and --traceback. Exit codes:
-//   0  the split was written
+// there), and --version, --quiet, --traceback and --dry-run. Exit codes:
+//   0  the split was written (or, with --dry-run, would be)
 //   1  the run failed: one line "PROG: error: Type: message" (the whole
 //      traceback with --traceback or SPLITMAKER_TRACEBACK=1)
 //   2  a bad command line: the usage and "PROG: error: ...", from argparse
@@ -145,6 +145,8 @@ Ref make_parser(PyObject* module, const char* prog) {
                  text("also write VOC's per-class lists (<class>_train.txt ...) and classes.txt"),
                  text("list only regular files, not hidden, of a picture's extension (jpg, "
                       "jpeg, png, bmp, gif, tif, tiff, webp); two of one stem fail the run"),
+                 text("print the report and the summaries of a run, and write nothing: no "
+                      "list, no cache, not even ImageSets/Main"),
                  text(kQuiet),
                  text(kTraceback),
                  text("print the program's version and exit")};
@@ -171,10 +173,11 @@ Ref make_parser(PyObject* module, const char* prog) {
       add(p, "--stratify", {{"help", helps[10].get()}, {"action", store_true.get()}}) &&
       add(p, "--class-lists", {{"help", helps[11].get()}, {"action", store_true.get()}}) &&
       add(p, "--images-only", {{"help", helps[12].get()}, {"action", store_true.get()}}) &&
-      add(p, "--quiet", {{"help", helps[13].get()}, {"action", store_true.get()}}) &&
-      add(p, "--traceback", {{"help", helps[14].get()}, {"action", store_true.get()}}) &&
+      add(p, "--dry-run", {{"help", helps[13].get()}, {"action", store_true.get()}}) &&
+      add(p, "--quiet", {{"help", helps[14].get()}, {"action", store_true.get()}}) &&
+      add(p, "--traceback", {{"help", helps[15].get()}, {"action", store_true.get()}}) &&
       add(p, "--version",
-          {{"help", helps[15].get()},
+          {{"help", helps[16].get()},
            {"action", version_action.get()},
            {"version", version.get()}});
   (void)module;
@@ -304,7 +307,7 @@ bool run_split(PyObject* module, PyObject* options) {
   Ref keywords(PyDict_New());
   if (!keywords) return false;
   for (const char* name : {"seed", "sort", "extend", "duplicates", "jobs", "max_distance",
-                           "stratify", "class_lists", "images_only"}) {
+                           "stratify", "class_lists", "images_only", "dry_run"}) {
     Ref value = option(options, name);
     if (!value) return false;
     if (value.get() == Py_False || value.get() == Py_None) continue;
@@ -316,23 +319,7 @@ bool run_split(PyObject* module, PyObject* options) {
 }
 
 // The warnings of a run, after its report, on standard error.
-void print_warnings(PyObject* options) {
-  Ref data_dir = option(options, "data_dir");
-  Ref split_str = option(options, "split_str");
-  Ref images_only = option(options, "images_only");
-  Ref train_percent = option(options, "train_percent");
-  Ref val_percent = option(options, "val_percent");
-  if (!data_dir || !split_str || !images_only || !train_percent || !val_percent) {
-    PyErr_Clear();
-    return;
-  }
-  std::vector<std::string> lines;
-  if (!splitmaker::run_warnings(data_dir.get(), split_str.get(),
-                                PyObject_IsTrue(images_only.get()) == 1, train_percent.get(),
-                                val_percent.get(), &lines)) {
-    PyErr_Clear();
-    return;
-  }
+void print_warnings(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(stderr, "warning: %s\n", line.c_str());
 }
 
@@ -366,7 +353,14 @@ int run_program(PyObject* module, const char* prog) {
   const bool whole_traceback =
       PyObject_IsTrue(traceback.get()) == 1 || (wanted && std::strcmp(wanted, "1") == 0);
   const std::string before = lists_state(options.get());
-  if (run_split(module, options.get())) {
+  std::vector<std::string> warnings;
+  splitmaker::program_warnings = &warnings;
+  // A Ctrl-C among the commit's moves does not stop them, and no Python
+  // code runs after them to raise it: it is asked for here, so that the run
+  // ends interrupted, with the new split whole.
+  const bool ran = run_split(module, options.get()) && PyErr_CheckSignals() == 0;
+  splitmaker::program_warnings = nullptr;
+  if (ran) {
     // The report first, then the warnings.
     Ref out(PySys_GetObject(const_cast<char*>("stdout"))
                 ? Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")))
@@ -374,7 +368,7 @@ int run_program(PyObject* module, const char* prog) {
     if (out && !Ref(PyObject_CallMethod(out.get(), const_cast<char*>("flush"), nullptr)))
       PyErr_Clear();
     std::fflush(stdout);
-    print_warnings(options.get());
+    print_warnings(warnings);
     return 0;
   }
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) return -1;

@@ -155,7 +155,7 @@ void class_list_text(const LabelledSplit& split, const std::string& stems,
 
 }  // namespace
 
-bool write_class_table(OutputFiles& outputs, PyObject* txt_dir, const Labels& labels,
+bool write_class_table(OutputFiles* outputs, PyObject* txt_dir, const Labels& labels,
                        const LabelledSplit& split) {
   const ClassCounts counts = count_classes(labels, split);
   const std::uint64_t total = counts.sizes[0] + counts.sizes[1] + counts.sizes[2];
@@ -174,7 +174,8 @@ bool write_class_table(OutputFiles& outputs, PyObject* txt_dir, const Labels& la
     text += labels.classes[c] + line;
   }
   struct stat written;
-  if (!add_output(outputs, txt_dir, kOutputNames[kClassesFile], text, &written)) return false;
+  if (outputs && !add_output(*outputs, txt_dir, kOutputNames[kClassesFile], text, &written))
+    return false;
   for (std::size_t c = 0; c < labels.classes.size(); ++c) {
     const std::uint64_t* n = &counts.counts[3 * c];
     const std::uint64_t images = n[0] + n[1] + n[2];

@@ -14,7 +14,8 @@ namespace splitmaker {
 // classes.txt in the output directory `txt_dir` (a path), and a console
 // warning for each required cell left empty: a cell is required where the
 // split's share of the images times the class's images is at least one.
-bool write_class_table(OutputFiles& outputs, PyObject* txt_dir, const Labels& labels,
+// A dry run (no `outputs`) prints the warnings and writes no table.
+bool write_class_table(OutputFiles* outputs, PyObject* txt_dir, const Labels& labels,
                        const LabelledSplit& split);
 
 // With `write_lists`, `<class>_<list>.txt` for every class and each of

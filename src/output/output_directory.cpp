@@ -252,7 +252,8 @@ void OutputDirectory::release() {
   // The lock belongs to the open descriptor, which a child forked meanwhile
   // shares: it is let go explicitly, or it would last as long as the child.
   // A forked copy leaves the lock of the run it copied alone.
-  if (!forked()) flock(fd_, LOCK_UN);
+  if (locked_ && !forked()) flock(fd_, LOCK_UN);
+  locked_ = false;
   close(fd_);
   fd_ = -1;
 }
@@ -284,7 +285,10 @@ bool OutputDirectory::acquire(PyObject* txt_dir, bool* moved) {
     rc = flock(fd_, LOCK_EX);
     error = errno;
     Py_END_ALLOW_THREADS;
-    if (rc == 0) break;
+    if (rc == 0) {
+      locked_ = true;
+      break;
+    }
     if (error != EINTR) {
       std::string message =
           std::string("cannot lock the output directory (") + strerror(error) + ")";
@@ -430,6 +434,60 @@ bool OutputDirectory::finish_record(const std::string& work_name, int work_fd,
   return true;
 }
 
+namespace {
+
+bool fail_unknown_record(const std::string& work_name, PyObject* path) {
+  const std::string message =
+      "the split is half committed by a build of another version: " + work_name + "/" +
+      kRecordName +
+      " is a commit record of a format this build does not know; "
+      "a run of that version finishes it";
+  return fail_with_errno_message(EPROTO, message.c_str(), path);
+}
+
+}  // namespace
+
+bool OutputDirectory::look(PyObject* txt_dir) {
+  path_ = Ref::borrow(txt_dir);
+  Ref fs_path(compat::path_to_fs_bytes(txt_dir));
+  if (!fs_path) return false;
+  owner_pid_ = getpid();
+  fd_ = ::open(PyBytes_AS_STRING(fs_path.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) return true;
+  if (fd_ < 0 || fstat(fd_, &st_) != 0) return fail_with_errno(txt_dir);
+  return true;
+}
+
+bool OutputDirectory::pending_commit(bool* pending, std::string* work) const {
+  *pending = false;
+  if (fd_ < 0) return true;
+  std::vector<std::string> work_dirs;
+  if (for_each_entry_of(fd_, [&](const char* name, std::size_t) {
+        if (is_own_work_dir_name(name)) work_dirs.emplace_back(name);
+        return true;
+      }) < 1)
+    return fail_with_errno(path_.get());
+  // A record in a work directory of the runner's own is what the recovery
+  // finishes. Whether its run is still going is not asked: that would take
+  // the work directory's lock, which a recovery starting meanwhile must
+  // find free. A live run's record stands only while it moves its files.
+  std::sort(work_dirs.begin(), work_dirs.end());
+  for (const std::string& name : work_dirs) {
+    OwnedFd dir(openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0 || !is_own_dir(st)) continue;
+    std::string text;
+    bool found = false;
+    if (!read_own_file(dir.fd, kRecordName, &text, &found)) return fail_with_errno(path_.get());
+    if (!found) continue;
+    if (is_unknown_record_format(text)) return fail_unknown_record(name, path_.get());
+    *pending = true;
+    *work = name;
+    return true;
+  }
+  return true;
+}
+
 // Under the lock, the tool's own names belong to runs that died: the
 // runner's own work directories and temporaries. A commit record means a run died among its moves:
 // they are finished, so that the directory holds the new split. Then what is left of dead runs
@@ -458,13 +516,7 @@ bool OutputDirectory::recover() {
     if (!read_own_file(work.fd, kRecordName, &text, &found)) return fail_with_errno(path_.get());
     // A record this build cannot read is never passed over: the run it
     // stopped is finished by a build that knows its format.
-    if (found && is_unknown_record_format(text)) {
-      const std::string message =
-          "the split is half committed by a build of another version: " + name + "/" + kRecordName +
-          " is a commit record of a format this build does not know; "
-          "a run of that version finishes it";
-      return fail_with_errno_message(EPROTO, message.c_str(), path_.get());
-    }
+    if (found && is_unknown_record_format(text)) return fail_unknown_record(name, path_.get());
     std::string unreachable;
     if (found && !finish_record(name, work.fd, st, text, &unreachable)) {
       if (unreachable.empty()) return fail_with_errno(path_.get());

@@ -49,6 +49,15 @@ class OutputDirectory {
   // the lock is taken (the locked one was moved away meanwhile), lets go
   // and sets `*moved` instead: the caller starts over.
   bool acquire(PyObject* txt_dir, bool* moved);
+  // For a dry run, which writes nothing: opens `txt_dir` to read from it,
+  // where it is there (fd() is -1 where it is not), with no lock, no
+  // recovery and no sweep.
+  bool look(PyObject* txt_dir);
+  // Whether a run that was stopped among its moves left a commit record
+  // here, which the next run's recovery finishes before it splits: `*work`
+  // names its work directory. Reads only; a record of a format this build
+  // does not know fails as the recovery would.
+  bool pending_commit(bool* pending, std::string* work) const;
   int fd() const { return fd_; }
   // Whether this process is a copy of the run's own, forked during the run.
   bool forked() const { return getpid() != owner_pid_; }
@@ -67,6 +76,7 @@ class OutputDirectory {
   pid_t owner_pid_ = 0;
   struct stat st_ {};
   bool registered_ = false;
+  bool locked_ = false;
 };
 
 // os.path.join of the parts.

@@ -531,7 +531,8 @@ class KeptReader {
 bool read_kept_split(const OutputDirectory& dir, const Listing& listing, KeptSplit* kept) {
   const Py_ssize_t n = listing.size();
   kept->list_of_name.assign(n, KeptSplit::kNew);
-  // No list at all: a fresh split.
+  // No list at all, or no output directory (a dry run's): a fresh split.
+  if (dir.fd() < 0) return true;
   bool any_list = false;
   for (int l = 0; l < 3; ++l) {
     struct stat st;

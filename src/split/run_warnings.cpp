@@ -1,11 +1,10 @@
-// The warnings of a split run, from the image folder's names and the lists
-// written (see run_warnings.h).
+// The warnings of a split run, from the image folder's names and the split
+// (see run_warnings.h).
 #include "run_warnings.h"
 
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -13,8 +12,11 @@
 
 namespace splitmaker {
 
+std::vector<std::string>* program_warnings = nullptr;
+
 bool run_warnings(PyObject* data_dir, PyObject* split_str, bool images_only,
-                  PyObject* train_percent, PyObject* val_percent, std::vector<std::string>* lines) {
+                  PyObject* train_percent, PyObject* val_percent, const Py_ssize_t entries[3],
+                  std::vector<std::string>* lines) {
   Ref bytes(compat::path_to_fs_bytes(data_dir));
   if (!bytes) return false;
   const std::string root = PyBytes_AS_STRING(bytes.get());
@@ -69,18 +71,10 @@ bool run_warnings(PyObject* data_dir, PyObject* split_str, bool images_only,
            "): the lists name it twice; --images-only fails "
            "on it");
   }
-  // Each list's entries. (A target of no images is said by the empty split.)
-  for (const char* list : {"train", "val", "test"}) {
-    FILE* f = std::fopen((root + "/ImageSets/Main/" + list + ".txt").c_str(), "r");
-    if (!f) continue;
-    // Entries: the lines, the last one without its line feed too.
-    std::size_t lines = 0;
-    int last = '\n';
-    for (int c; (c = std::fgetc(f)) != EOF; last = c) lines += c == '\n';
-    lines += last != '\n';
-    std::fclose(f);
-    if (lines == 0 && n > 0) warn(std::string("the ") + list + " split is empty");
-  }
+  // A target of no images is said by the empty split.
+  const char* const list_names[3] = {"train", "val", "test"};
+  for (int l = 0; l < 3; ++l)
+    if (entries[l] == 0 && n > 0) warn(std::string("the ") + list_names[l] + " split is empty");
   if (n == 0) warn("no image is listed in " + image_dir + ": every list is empty");
   // Groups: the text before the first split_str.
   if (split_str != Py_None && n > 0) {

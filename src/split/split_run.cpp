@@ -5,7 +5,9 @@
 // The five output files are replaced together once the run has succeeded up
 // to the report, and the trims of the list files follow on their final paths;
 // a run that fails at any step, the trims included, leaves the previous split
-// as it was.
+// as it was. A dry run takes every step but these: it reads what a real run
+// reads, writes its files to the null device, and creates, locks, recovers
+// and replaces nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "duplicate_search.h"
 #include "image_hash.h"
+#include "interpreter_bridge.h"
 #include "failures.h"
 #include "hash_cache_file.h"
 #include "functions.h"
@@ -115,7 +118,8 @@ Ref snapshot_listing(PyObject* files_all) {
 
 // make_data_files(data_dir, train_percent, val_percent, split_str, *,
 //                 seed=None, sort=False, extend=False, duplicates=None,
-//                 max_distance=None, jobs=None, stratify=False, class_lists=False)
+//                 max_distance=None, jobs=None, stratify=False, class_lists=False,
+//                 images_only=False, warnings=False, dry_run=False)
 struct SplitArgs {
   PyObject* data_dir;
   PyObject* train_percent;
@@ -137,6 +141,8 @@ struct SplitArgs {
   bool images_only;
   // The run's warnings, through the warnings module.
   bool warnings;
+  // The report and the summaries, with nothing written.
+  bool dry_run;
 };
 
 const OptionRule kDistanceNeedsNearDuplicates = {
@@ -163,6 +169,7 @@ const ParamDef kSplitParams[] = {
     {"class_lists", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, class_lists), read_flag},
     {"images_only", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, images_only), read_flag},
     {"warnings", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, warnings), read_flag},
+    {"dry_run", ParamKind::kKeywordOnly, Py_False, offsetof(SplitArgs, dry_run), read_flag},
 };
 
 // The files a run writes, open on their temporaries, and the final paths
@@ -173,7 +180,50 @@ struct RunFiles {
   PyObject* duplicates = nullptr;  // with duplicates only
   PyObject* hashes = nullptr;      // where the cache's place is free
   Ref list_paths[4];
+  Ref null_files[6];  // a dry run's files, on the null device
 };
+
+// A dry run's files: what it writes goes to the null device, through file
+// objects like a real run's, so that what would fail to be written fails.
+bool open_null_files(bool find_duplicates, RunFiles* files) {
+  PyObject** const opened[6] = {&files->info,       &files->lists.train,
+                                &files->lists.val,  &files->lists.train_val,
+                                &files->lists.test, &files->duplicates};
+  Ref name(compat::path_from_fs_bytes("/dev/null", 9));
+  if (!name) return false;
+  for (int f = 0; f < (find_duplicates ? 6 : 5); ++f) {
+    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno(name.get());
+    files->null_files[f] = Ref(compat::open_descriptor(state.open, fd, name.get(), k.mode_write));
+    if (!files->null_files[f]) return false;
+    *opened[f] = files->null_files[f].get();
+  }
+  return true;
+}
+
+// A dry run's first lines: where the files would go, and a commit that a
+// stopped run left, which the real run finishes before it splits. The split
+// an extended run keeps is the one that commit leaves, which a dry run does
+// not make: it is refused then.
+bool start_dry_run(const OutputDirectory& output_dir, PyObject* shown_dir, bool extend) {
+  Ref line(PyNumber_Add(k.dry_run_to, shown_dir));
+  if (!line || !console_line(line.get())) return false;
+  bool pending = false;
+  std::string work;
+  if (!output_dir.pending_commit(&pending, &work)) return false;
+  if (!pending) return true;
+  Ref work_name(compat::path_from_fs_bytes(work.data(), static_cast<Py_ssize_t>(work.size())));
+  if (!work_name) return false;
+  if (extend) {
+    fail_with_repr(PyExc_RuntimeError,
+                   "a stopped run left a half-finished commit in %s: the split to extend is the "
+                   "one it leaves, which a run without dry_run finishes first",
+                   work_name.get());
+    return false;
+  }
+  line = format_text(k.dry_run_pending, {work_name.get()});
+  return line && console_line(line.get());
+}
 
 bool open_run_files(PyObject* txt_dir, bool find_duplicates, const OutputDirectory& output_dir,
                     OutputFiles& outputs, RunFiles* files) {
@@ -325,23 +375,35 @@ PyObject* make_data_files(const SplitArgs& args) {
   const bool sort = args.sort;
   const bool extend = args.extend;
   const bool find_duplicates = args.duplicates != DuplicatesMode::kNone;
+  // Taken before any code of others runs, so that a run inside this one
+  // gathers nothing for the program.
+  std::vector<std::string>* const for_program = program_warnings;
+  program_warnings = nullptr;
   if (args.duplicates == DuplicatesMode::kNear && !near_search_built()) return FAILED;
 
   Ref txt_dir = join_path({args.data_dir, k.image_sets, k.main_dir});
   if (!txt_dir) return FAILED;
-  // Held until the run is over: one run at a time writes the directory.
+  // Held until the run is over: one run at a time writes the directory. A
+  // dry run only looks into it.
   OutputDirectory output_dir;
-  if (!make_and_acquire(txt_dir.get(), &output_dir)) return FAILED;
+  if (args.dry_run ? !output_dir.look(txt_dir.get())
+                   : !make_and_acquire(txt_dir.get(), &output_dir))
+    return FAILED;
   Ref abspath = global_attr(k.os, {k.path, k.abspath});
   if (!abspath) return FAILED;
   Ref shown_dir = call(abspath.get(), txt_dir.get());
   if (!shown_dir) return FAILED;
-  Ref saving(PyNumber_Add(k.save_to, shown_dir.get()));
-  if (!saving) return FAILED;
-  if (!console_line(saving.get())) return FAILED;
   OutputFiles outputs(output_dir);
   RunFiles files;
-  if (!open_run_files(txt_dir.get(), find_duplicates, output_dir, outputs, &files)) return FAILED;
+  if (args.dry_run) {
+    if (!start_dry_run(output_dir, shown_dir.get(), extend)) return FAILED;
+    if (!open_null_files(find_duplicates, &files)) return FAILED;
+  } else {
+    Ref saving(PyNumber_Add(k.save_to, shown_dir.get()));
+    if (!saving) return FAILED;
+    if (!console_line(saving.get())) return FAILED;
+    if (!open_run_files(txt_dir.get(), find_duplicates, output_dir, outputs, &files)) return FAILED;
+  }
 
   Ref image_dir = join_path({args.data_dir, k.dataset, k.jpeg_images});
   if (!image_dir) return FAILED;
@@ -416,24 +478,35 @@ PyObject* make_data_files(const SplitArgs& args) {
   // no labels takes away what an earlier one wrote of them.
   if (labelled) {
     if (!report_labels(files.info, listing, labels)) return FAILED;
-    if (!write_class_table(outputs, txt_dir.get(), labels.labels, labelled_split)) return FAILED;
-  } else if (!outputs.remove(kOutputNames[kClassesFile])) {
+    if (!write_class_table(args.dry_run ? nullptr : &outputs, txt_dir.get(), labels.labels,
+                           labelled_split))
+      return FAILED;
+  } else if (!args.dry_run && !outputs.remove(kOutputNames[kClassesFile])) {
     return FAILED;
   }
-  if (!write_class_lists(outputs, output_dir, txt_dir.get(), listing, &labels.labels,
-                         &labelled_split, args.class_lists))
-    return FAILED;
-  if (!commit_and_trim(outputs, find_duplicates, files)) return FAILED;
-  // Asked for: what the user should know of the split, through the
-  // warnings module. A warning made an error fails the call, the split
-  // written.
-  if (args.warnings) {
+  if (!args.dry_run) {
+    if (!write_class_lists(outputs, output_dir, txt_dir.get(), listing, &labels.labels,
+                           &labelled_split, args.class_lists))
+      return FAILED;
+    if (!commit_and_trim(outputs, find_duplicates, files)) return FAILED;
+  }
+  // What the user should know of the split: for the program that runs it,
+  // and, asked for, through the warnings module. A warning made an error
+  // fails the call, the split written.
+  if (args.warnings || for_program) {
+    Py_ssize_t entries[3];
+    const PyObject* const counted[3] = {counts.train.get(), counts.val.get(), counts.test.get()};
+    for (int l = 0; l < 3; ++l) {
+      entries[l] = PyNumber_AsSsize_t(const_cast<PyObject*>(counted[l]), nullptr);
+      if (entries[l] == -1 && PyErr_Occurred()) return FAILED;
+    }
     std::vector<std::string> lines;
     if (!run_warnings(args.data_dir, args.split_str, args.images_only, args.train_percent,
-                      args.val_percent, &lines))
+                      args.val_percent, entries, &lines))
       return FAILED;
+    if (for_program) *for_program = lines;
     for (const std::string& line : lines)
-      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 1) < 0) return FAILED;
+      if (args.warnings && PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 1) < 0) return FAILED;
   }
   Py_RETURN_NONE;
 }
