@@ -26,7 +26,7 @@ old_suite_pkgs=(python2.7 libpython2.7-dev python2.7-dbg python2.7-doc libpython
 need_pkgs=("${old_suite_pkgs[@]}" python3.11-dev python3.11-dbg cmake g++ clang-format libgtest-dev libxxhash-dev libexpat1-dev
            libjpeg62-turbo-dev libpng-dev libwebp-dev pkg-config python3-pil python3-numpy python3-distributed
            strace help2man man-db python3-setuptools python3-wheel python3.11-venv
-           clang libclang-rt-14-dev zlib1g-dev chromium)
+           clang libclang-rt-14-dev zlib1g-dev chromium python3-torchvision)
 
 # The files apt reads its sources from, in its order: sources.list, then the
 # files of sources.list.d whose names apt accepts (letters, digits, "_", "-"

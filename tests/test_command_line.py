@@ -293,7 +293,7 @@ class UserProgramTest(support.TempDirTest):
         for option in ('--data_dir DATA_DIR rcnn', '--split_str SPLIT_STR group the images',
                        '--seed SEED seed', '--duplicates {exact,near} keep', '--jobs JOBS threads',
                        '--max-distance MAX_DISTANCE bits', '--quiet print nothing',
-                       '--traceback on a failure', '--version print'):
+                       '--traceback on a failure', '--version print', '--dry-run print the report'):
             self.assertIn(option, flat)
         # Quiet: no report, only the warnings (three images leave val empty).
         rc, out, err = self.run_user(['--quiet'])
@@ -345,6 +345,39 @@ class UserProgramTest(support.TempDirTest):
                          'it was', shown)
         self.assertNotIn(b'Traceback', rest)
         self.assertEqual(support.snapshot(support.txt_dir(data_dir)), before)
+
+    def test_ctrl_c_among_the_commits_moves_leaves_the_new_split_whole(self):
+        # SIGINT comes as the commit makes its second move (strace injects
+        # it at that call): the moves go on, and the run ends interrupted
+        # with the new split in place, which it says.
+        try:
+            subprocess.call(['strace', '-V'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError:
+            self.skipTest('no strace')
+        sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
+        import check_splits
+        data_dir = self.make_tree(['s%d_%d.jpg' % (i // 3, i) for i in range(30)])
+        self.assertEqual(self.run_user(['--seed', '1'])[0], 0)
+        old = support.snapshot(support.txt_dir(data_dir))
+        env = dict(os.environ)
+        for name in ('PYTHONOPTIMIZE', 'PYTHONPATH'):
+            env.pop(name, None)
+        proc = subprocess.Popen(['strace', '-f', '-qq', '-o', os.devnull, '-e', 'trace=renameat',
+                                 '-e', 'inject=renameat:signal=SIGINT:when=3',
+                                 support.user_program(), '--seed', '2', '--split_str', '_'],
+                                cwd=self.tmp, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        err = err.decode()
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1],
+                         self.prog() + ': interrupted: the new split was written whole')
+        interrupted = support.snapshot(support.txt_dir(data_dir))
+        self.assertNotEqual(interrupted, old)
+        self.assertEqual(check_splits.check(data_dir, '_'), [])
+        # The split is the one the run drew.
+        self.assertEqual(self.run_user(['--seed', '2', '--split_str', '_'])[0], 0)
+        self.assertEqual(support.snapshot(support.txt_dir(data_dir)), interrupted)
 
 
 class ImagesOnlyTest(support.TempDirTest):
@@ -415,7 +448,9 @@ class TorchvisionRecipeTest(support.TempDirTest):
     """The README's recipe that gives torchvision's VOCDetection its layout:
     run as the README has it, every file VOCDetection would open for each
     split is there (it reads ImageSets/Main/SPLIT.txt, and for each name
-    JPEGImages/NAME.jpg and Annotations/NAME.xml)."""
+    JPEGImages/NAME.jpg and Annotations/NAME.xml); where torchvision is
+    installed, the README's lines load every picture and annotation of every
+    split through it."""
 
     def test_the_recipe_gives_every_file_voc_detection_opens(self):
         import re
@@ -425,11 +460,18 @@ class TorchvisionRecipeTest(support.TempDirTest):
                            re.S).group(1)
         names = ['scene%02d_%s.jpg' % (i, side) for i in range(6) for side in ('l', 'r')]
         data_dir = self.make_tree(names)
+        maker = support.built_file('SPLITMAKER_IMAGE_MAKER', 'image_maker')
+        if os.path.exists(maker):
+            for seed, name in enumerate(names):
+                support.make_picture(maker, os.path.join(data_dir, 'dataset', 'JPEGImages', name),
+                                     seed, 64, 48)
         os.makedirs(os.path.join(data_dir, 'dataset', 'Annotations'))
         for name in names:
             with open(os.path.join(data_dir, 'dataset', 'Annotations',
                                    os.path.splitext(name)[0] + '.xml'), 'w') as f:
-                f.write('<annotation><object><name>dog</name></object></annotation>')
+                f.write('<annotation><filename>%s</filename><object><name>dog</name>'
+                        '<bndbox><xmin>1</xmin><ymin>1</ymin><xmax>9</xmax><ymax>9</ymax>'
+                        '</bndbox></object></annotation>' % name)
         with support.captured_stdout():
             splitmaker.make_data_files(data_dir, 0.8, 0.25, '_', seed=4)
         voc = os.path.join(self.tmp, 'voc')
@@ -437,7 +479,7 @@ class TorchvisionRecipeTest(support.TempDirTest):
         script = script.replace('data=/path/to/data; voc=/path/to/voc',
                                 'data=%s; voc=%s' % (data_dir, voc), 1)
         self.assertEqual(subprocess.call(['bash', '-euc', script]), 0)
-        root = os.path.join(voc, 'VOCdevkit', 'VOC2012')
+        root = os.path.join(voc, 'VOCdevkit', 'VOC2007')
         for split in ('train', 'val', 'trainval', 'test'):
             with open(os.path.join(root, 'ImageSets', 'Main', split + '.txt')) as f:
                 listed = f.read().split()
@@ -447,6 +489,30 @@ class TorchvisionRecipeTest(support.TempDirTest):
                              os.path.join(root, 'Annotations', name + '.xml')):
                     with open(path, 'rb'):
                         pass
+        try:
+            import torchvision  # noqa: F401
+        except ImportError:
+            self.skipTest('no torchvision: the files are there, VOCDetection is not tried')
+        if not os.path.exists(maker):
+            self.skipTest('no image maker built: no pictures to load')
+        # The README's own lines, after the recipe, then every item of each
+        # split loaded: the picture decoded, the annotation parsed.
+        code = re.search(r'<!-- end of recipe -->\n\n((?:    .*\n)+)', readme).group(1)
+        code = '\n'.join(line[4:] for line in code.splitlines()).replace('/path/to/voc', voc)
+        found = {}
+        exec(compile(code, 'README.md', 'exec'), found)
+        from torchvision.datasets import VOCDetection
+        for split in ('train', 'val', 'trainval', 'test'):
+            dataset = (found[split] if split in found else
+                       VOCDetection(voc, year='2007', image_set=split))
+            with open(os.path.join(root, 'ImageSets', 'Main', split + '.txt')) as f:
+                listed = f.read().split()
+            self.assertEqual(len(dataset), len(listed), split)
+            for i in range(len(dataset)):
+                picture, target = dataset[i]
+                self.assertEqual(picture.size, (64, 48))
+                self.assertEqual(target['annotation']['filename'], listed[i] + '.jpg')
+                self.assertEqual(target['annotation']['object'][0]['name'], 'dog')
 
 
 class ReadmeLibraryExampleTest(support.TempDirTest):
