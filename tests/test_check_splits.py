@@ -316,6 +316,28 @@ class ClassesAuditTest(support.TempDirTest):
         self.assertTrue(lines[4].startswith('label distribution (LD): '), lines)
         self.assertEqual(rc, 1 if len(lines) > 5 else 0, lines)
 
+    def test_the_report_of_a_run_with_labels_is_sound(self):
+        # info.txt of a run that read labels (with duplicates too) holds
+        # their lines after the counts; a line changed or added is named.
+        annotations = dict(('s%d_%d' % (i // 2, i), voc(('cat', 0))) for i in range(20))
+        annotations['s0_0'] = None
+        data_dir, _ = self.tree(annotations)
+        info = os.path.join(support.txt_dir(data_dir), 'info.txt')
+        for keywords in (dict(stratify=True), dict(class_lists=True),
+                         dict(stratify=True, duplicates='exact')):
+            support.run_split(data_dir, 0.6, 0.5, '_', seed=3, **keywords)
+            self.assertEqual(check_splits.check(data_dir, '_'), [], keywords)
+        with open(info, 'rb') as f:
+            report = f.read()
+        self.assertIn(b'\nlabels: 1 images without annotation, first s0_0.jpg\n', report)
+        for damaged in (report.replace(b'classes: 1 classes', b'classes: one class'),
+                        report + b'labels: annotations in elsewhere\n',
+                        report.replace(b'duplicates: ', b'')):
+            with open(info, 'wb') as f:
+                f.write(damaged)
+            self.assertTrue(any('info.txt reads' in p
+                                for p in check_splits.check(data_dir, '_')), damaged)
+
     def test_a_class_missing_from_a_split_that_should_hold_it(self):
         annotations = dict(('i%d' % i, voc(('dog', 0)) if i < 10 else voc(('cat', 0)))
                            for i in range(20))

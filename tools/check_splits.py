@@ -190,8 +190,14 @@ def is_merge(merged, first, second):
     return any(low <= len(first) <= high for low, high in reachable)
 
 
-DUPLICATES_LINE = re.compile(
-    br'duplicates: \d+ clusters join \d+ images \(\d+ exact, \d+ near, \d+ not decodable\)\n\Z')
+# What info.txt holds after the counts: the line of the duplicates a run
+# looked for, then the lines of the labels a run read, each where asked for.
+REPORT_TAIL = re.compile(
+    br'(duplicates: \d+ clusters join \d+ images \(\d+ exact, \d+ near, \d+ not decodable\)\n)?'
+    br'(labels: annotations in [^\n]*\n'
+    br'(labels: \d+ images without annotation, first [^\n]*\n)?'
+    br'classes: \d+ classes, \d+ objects in \d+ images '
+    br'\(\d+ without annotation, \d+ only difficult\)\n)?\Z')
 
 
 def is_trusted_file(st, uid):
@@ -298,10 +304,10 @@ def check(data_dir, split_str=None, images_only=False):
         with open(info_path, 'rb') as f:
             info = f.read()
         wanted = ''.join('%s: %d/%d \n' % (n, len(lists[n]), len(names)) for n in LISTS)
-        # A run that looked for duplicates adds the line of what it found.
-        found = DUPLICATES_LINE.match(info[len(wanted):]) if info.startswith(
+        # A run that looked for duplicates or read labels adds their lines.
+        found = REPORT_TAIL.match(info[len(wanted):]) if info.startswith(
             wanted.encode('ascii')) else None
-        if info != wanted.encode('ascii') and not found:
+        if not found:
             problems.append('info.txt reads %r, the lists make %r' % (info, wanted))
 
     if split_str is not None:
