@@ -129,7 +129,8 @@ def fill_cells(units, fixed, units_of, split, generator, images):
     an exchange of a unit of the class for a unit of the lacking split,
     neither of whose leaving empties a required cell: the pair that lowers
     the label distribution measure most, where the measure stays below
-    where the assignment left it."""
+    where the assignment left it; where there is none, a unit that alone
+    holds a required cell may leave it for one that brings the class."""
     n = len(units)
     num_classes = len(units_of)
     size_of = (lambda u: 1) if images is None else (lambda u: images[u])
@@ -205,18 +206,27 @@ def fill_cells(units, fixed, units_of, split, generator, images):
                 change += change_of(c, 0, count)
         return change
 
+    def may_give_way(w, s, x):
+        """Whether w may leave s for x to take its place: x has every class
+        of a required cell of s that w alone holds."""
+        brought = set(c for c, _ in units[x])
+        return all(not (held[c][s] == count and required(c, s)) or c in brought
+                   for c, count in units[w])
+
     def fill_cell(c, s):
         lacking = members[s]
         if not lacking:
             return False
         start = generator.below(len(lacking))
-        partners = []
+        partners, held_back = [], []
         for k in range(len(lacking)):
             if len(partners) >= PARTNERS_LOOKED:
                 break
             v = lacking[(start + k) % len(lacking)]
             if may_leave(v, s):
                 partners.append(v)
+            elif len(held_back) < PARTNERS_LOOKED:
+                held_back.append(v)
         donor = partner = None
         allowed = -LEAST_CHANGE - lowered[0]
         best = allowed
@@ -232,6 +242,24 @@ def fill_cells(units, fixed, units_of, split, generator, images):
                 change = exchange_change(u, v, t, s, False)
                 if change < best:
                     best, donor, partner = change, u, v
+        if donor is None:
+            # The units that alone hold a required cell, each with a unit
+            # that brings that class in its place.
+            partners += held_back
+            donors = 0
+            for u in units_of[c]:
+                if donors >= DONORS_LOOKED:
+                    break
+                t = split[u]
+                if t == s or (fixed is not None and fixed[u] >= 0):
+                    continue
+                donors += 1
+                for v in partners:
+                    if not may_give_way(u, t, v) or not may_give_way(v, s, u):
+                        continue
+                    change = exchange_change(u, v, t, s, False)
+                    if change < best:
+                        best, donor, partner = change, u, v
         if donor is None:
             return False
         t = split[donor]

@@ -92,6 +92,23 @@ class StratifyTest(unittest.TestCase):
             self.assertLessEqual(len(measure(units, images, filled)[2]),
                                  len(measure(units, images, textbook)[2]), case)
 
+    def test_a_unit_that_alone_holds_a_cell_gives_way_to_one_that_brings_it(self):
+        # Twelve groups of three images: four of dogs, three of cats, one of
+        # birds and cats, four of birds; val takes two, test four. A val of
+        # a dog group and the one of birds and cats holds every class; where
+        # the assignment gave val a dog group and a cat group, each alone
+        # holds a class there, and only an exchange of the cat group for
+        # the group of both fills the birds' cell.
+        units = ([[(0, 3)]] * 4 + [[(1, 3)]] * 3 + [[(1, 3), (2, 3)]] + [[(2, 3)]] * 4)
+        images = [3] * len(units)
+        draw = random.Random(3)
+        for _ in range(20):
+            seed = draw.getrandbits(64)
+            got = sample_probe.stratify(units, (6, 2, 4), None, seed, True, images)
+            self.assertEqual(got, reference_stratify.stratify(units, (6, 2, 4), None, seed, True,
+                                                              images))
+            self.assertEqual(measure(units, images, got)[2], set(), (seed, got))
+
     def test_targets_that_do_not_hold_the_units_are_refused(self):
         self.assertIsNone(sample_probe.stratify([[(0, 1)], []], (1, 0, 0), None, 1))
         self.assertIsNone(reference_stratify.stratify([[(0, 1)], []], (1, 0, 0), None, 1))

@@ -139,20 +139,41 @@ class CellFilling {
     return change;
   }
 
+  // Whether unit w may leave split s for unit x to take its place: every
+  // required cell of s that w alone holds is one of x's classes too.
+  bool may_give_way(std::uint32_t w, int s, std::uint32_t x) const {
+    for (std::uint32_t e = labels_.starts[w]; e < labels_.starts[w + 1]; ++e) {
+      const std::uint32_t c = labels_.classes[e];
+      if (held_[3 * c + s] != labels_.counts[e] || !required(c, s)) continue;
+      bool brought = false;
+      for (std::uint32_t f = labels_.starts[x]; f < labels_.starts[x + 1] && !brought; ++f)
+        brought = labels_.classes[f] == c;
+      if (!brought) return false;
+    }
+    return true;
+  }
+
   // Whether an exchange filled the cell: of the units of the class that
   // may leave their splits (the first kDonorsLooked) and the units of the
   // lacking split that may leave it (kPartnersLooked of them, from a place
   // the generator draws), the pair that lowers the measure most, where the
-  // measure stays below where the assignment left it. An exchange of units
-  // that differ in images is measured over every class.
+  // measure stays below where the assignment left it. Where no such pair
+  // is found, the units that alone hold a required cell of their split
+  // are tried too, each with a unit that brings that class in its place
+  // (the lacking split's only holders of its other classes can leave so).
+  // An exchange of units that differ in images is measured over every
+  // class.
   bool fill_cell(std::uint32_t c, int s, SplitGenerator* generator) {
     const std::vector<std::uint32_t>& lacking = members_[s];
     if (lacking.empty()) return false;
     const std::size_t start = generator->below(lacking.size());
-    std::vector<std::uint32_t> partners;
+    std::vector<std::uint32_t> partners, held_back;
     for (std::size_t k = 0; k < lacking.size() && partners.size() < kPartnersLooked; ++k) {
       const std::uint32_t v = lacking[(start + k) % lacking.size()];
-      if (may_leave(v, s)) partners.push_back(v);
+      if (may_leave(v, s))
+        partners.push_back(v);
+      else if (held_back.size() < kPartnersLooked)
+        held_back.push_back(v);
     }
     std::uint32_t donor = UINT32_MAX, partner = UINT32_MAX;
     // What the exchanges so far lowered the measure by may be spent, so
@@ -172,6 +193,26 @@ class CellFilling {
           best = change;
           donor = u;
           partner = v;
+        }
+      }
+    }
+    if (donor == UINT32_MAX) {
+      partners.insert(partners.end(), held_back.begin(), held_back.end());
+      donors = 0;
+      for (std::uint32_t at = class_start_[c]; at < class_start_[c + 1] && donors < kDonorsLooked;
+           ++at) {
+        const std::uint32_t u = units_of_[at];
+        const int t = split_[u];
+        if (t == s || is_fixed(u)) continue;
+        ++donors;
+        for (std::uint32_t v : partners) {
+          if (!may_give_way(u, t, v) || !may_give_way(v, s, u)) continue;
+          const double change = exchange_change(u, v, t, s, false);
+          if (change < best) {
+            best = change;
+            donor = u;
+            partner = v;
+          }
         }
       }
     }
