@@ -1,8 +1,8 @@
 """The README's examples, each run as a user would type it, in a temporary
 copy of the bundled sample: every code block is read, every shell line and
 every block of Python is run (or named below with the test that runs it,
-where it installs, builds or needs what a test cannot have), and the help
-the README shows is the program's own."""
+where it installs, builds or needs what a test cannot have), and what the
+README shows a command print, the help among it, is what it prints."""
 from __future__ import print_function
 
 import os
@@ -78,7 +78,8 @@ class ReadmeExamplesTest(support.TempDirTest):
         command = re.sub(r'\[(--[^]]*)\]', r'\1', bare(line))
         command = re.sub(r'(^|\s)build/(splitmaker3?)\b',
                          lambda m: m.group(1) + self.program(m.group(2)), command)
-        command = command.replace('/usr/bin/python2.7 ', sys.executable + ' ')
+        for interpreter in ('/usr/bin/python2.7 ', '/usr/bin/python3.11 '):
+            command = command.replace(interpreter, sys.executable + ' ')
         command = command.replace('/path/to/data', os.path.join(self.tmp, 'data'))
         command = re.sub(r'(^|\s)(tools|bench)/', lambda m: m.group(1) + os.path.join(
             support.ROOT, m.group(2)) + '/', command)
@@ -109,6 +110,11 @@ class ReadmeExamplesTest(support.TempDirTest):
                 continue
             if first.startswith('$ build/splitmaker --help'):
                 self.assert_the_help_is_the_programs(block)
+                continue
+            if first.startswith('$ '):
+                if built_with_images or not any('near' in l for l in block):
+                    self.assert_the_transcript_is_what_runs_print(block)
+                    ran.append(first)
                 continue
             shell = [l for l in block if is_shell(l)]
             # A comment on a line of its own goes with the shell lines.
@@ -187,6 +193,22 @@ class ReadmeExamplesTest(support.TempDirTest):
             rc, out, command = self.shell(line)
             self.assertEqual(rc, 0, (command, out))
             self.assertIn('train: ', out)
+
+    def assert_the_transcript_is_what_runs_print(self, block):
+        """Commands after '$ ', each followed by what it prints, run one
+        after another on one copy of the sample in the checkout's place."""
+        self.fresh_sample()
+        commands = []
+        for line in block:
+            if line.startswith('$ '):
+                commands.append((line[2:], []))
+            else:
+                commands[-1][1].append(line)
+        for command, shown in commands:
+            rc, out, run = self.shell(command)
+            self.assertEqual(rc, 0, (run, out))
+            printed = out.replace(self.tmp, '/path/to/splitmaker').rstrip('\n').split('\n')
+            self.assertEqual(printed, shown, command)
 
     def assert_the_help_is_the_programs(self, block):
         # The README shows the help of CPython 2.7's program, whose argparse
