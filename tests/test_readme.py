@@ -137,6 +137,11 @@ class ReadmeExamplesTest(support.TempDirTest):
                 self.fresh_sample()
                 if '--extend' in command or 'check_splits' in command:
                     self.assertEqual(self.shell('build/splitmaker --split_str _')[0], 0)
+                if 'bench.py' in command and (os.path.realpath(support.PACKAGE_ROOT) !=
+                                              os.path.realpath(support.ROOT)):
+                    # The benchmark measures the module the tree holds, which
+                    # is another interpreter's in a build of one's own.
+                    continue
                 if 'bench.py' in command:
                     # A benchmark's smallest run, its trees in the test's folder.
                     line = re.sub(r'--sizes \S+', '--sizes 1000 --repeat 1 --dir %s --python %s '
