@@ -350,9 +350,8 @@ class UserProgramTest(support.TempDirTest):
         # SIGINT comes as the commit makes its second move (strace injects
         # it at that call): the moves go on, and the run ends interrupted
         # with the new split in place, which it says.
-        try:
-            subprocess.call(['strace', '-V'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        except OSError:
+        from tests.test_commit import have_strace
+        if not have_strace():
             self.skipTest('no strace')
         sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
         import check_splits

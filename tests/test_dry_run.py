@@ -12,6 +12,7 @@ import sys
 import threading
 
 from tests import support
+from tests.test_commit import have_strace
 from tests.support import splitmaker
 
 sys.path.insert(0, os.path.join(support.ROOT, 'tools'))
@@ -21,14 +22,6 @@ DRY_FIRST = 'Dry run, nothing is written: the splits files would go to '
 REAL_FIRST = 'Save splits files to '
 PENDING = re.compile(r"^Dry run: a stopped run left a half-finished commit in "
                      r"\.splitmaker-[^ ;]+; the real run finishes it first$")
-
-
-def have_strace():
-    try:
-        return subprocess.call(['strace', '-V'], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE) == 0
-    except OSError:
-        return False
 
 
 def tree_state(root):
