@@ -253,6 +253,11 @@ class UserProgramTest(support.TempDirTest):
             ('junk left out', ['%d.jpg' % i for i in range(20)] + ['.DS_Store', 'notes.txt'],
              ['--images-only'], []),
         ]
+        if os.environ.get('SPLITMAKER_NATIVE_LISTING') != '0':
+            # A folder of a picture's name: the native listing sees its type.
+            table.append(('a folder', ['%d.jpg' % i for i in range(20)] + ['more.jpg/'], [],
+                          ['1 entries are no pictures by their names (more.jpg): they are in '
+                           'the lists; --images-only leaves them out']))
         for what, names, args, warnings in table:
             data_dir = os.path.join(self.tmp, 'data')
             if os.path.exists(data_dir):

@@ -25,11 +25,12 @@ struct DirectoryEntry {
 };
 constexpr std::size_t kEntryNameAt = offsetof(DirectoryEntry, type) + 1;
 
-// Calls visit(name, size) for every entry of the `got` bytes that one
-// getdents64 call wrote into `buffer`, but "." and ".."; visit returns
-// false to stop. False when it stopped.
+// Calls visit(name, size, type) for every entry of the `got` bytes that one
+// getdents64 call wrote into `buffer`, but "." and "..", `type` being the
+// entry's DT_ type (DT_UNKNOWN where the file system does not say); visit
+// returns false to stop. False when it stopped.
 template <class Visit>
-bool for_each_entry_in(const char* buffer, long got, Visit visit) {
+bool for_each_typed_entry_in(const char* buffer, long got, Visit visit) {
   for (long at = 0; at < got;) {
     const char* record = buffer + at;
     unsigned short record_size;
@@ -38,9 +39,18 @@ bool for_each_entry_in(const char* buffer, long got, Visit visit) {
     const char* name = record + kEntryNameAt;
     const std::size_t size = std::strlen(name);
     if (name[0] == '.' && (size == 1 || (size == 2 && name[1] == '.'))) continue;
-    if (!visit(name, size)) return false;
+    const auto type = static_cast<unsigned char>(record[offsetof(DirectoryEntry, type)]);
+    if (!visit(name, size, type)) return false;
   }
   return true;
+}
+
+// The same without the type: visit(name, size).
+template <class Visit>
+bool for_each_entry_in(const char* buffer, long got, Visit visit) {
+  return for_each_typed_entry_in(
+      buffer, got,
+      [&](const char* name, std::size_t size, unsigned char) { return visit(name, size); });
 }
 
 // The same for every entry of the open directory `fd`, read from its

@@ -8,6 +8,7 @@
 #include "directory_entries.h"
 #include "slot_ring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,8 +53,11 @@ void read_directory(int fd, SlotRing<EntryBuffer, kBuffers>& ring) {
 
 }  // namespace
 
-Ref list_natively(PyObject* listdir, PyObject* path) {
-  auto by_listdir = [&]() { return Ref(PyObject_CallFunctionObjArgs(listdir, path, nullptr)); };
+Ref list_natively(PyObject* listdir, PyObject* path, std::vector<std::string>* not_regular) {
+  auto by_listdir = [&]() {
+    if (not_regular) not_regular->clear();
+    return Ref(PyObject_CallFunctionObjArgs(listdir, path, nullptr));
+  };
   if (!compat::is_listing_path(path)) return by_listdir();
   if (compat::audit_listing(path) < 0) return Ref();
   // A path that does not convert (an embedded null, a character the file
@@ -93,10 +97,19 @@ Ref list_natively(PyObject* listdir, PyObject* path) {
                end = buffer.got == 0 ? kListed : kReadFailed;
                return false;
              }
-             const bool made = for_each_entry_in(
-                 buffer.bytes, buffer.got, [&](const char* name, std::size_t size) {
+             const bool made = for_each_typed_entry_in(
+                 buffer.bytes, buffer.got,
+                 [&](const char* name, std::size_t size, unsigned char type) {
                    Ref item(compat::listed_name(name, static_cast<Py_ssize_t>(size), path));
-                   return item && PyList_Append(names.get(), item.get()) == 0;
+                   if (!item || PyList_Append(names.get(), item.get()) != 0) return false;
+                   if (!not_regular || type == DT_REG || type == DT_UNKNOWN) return true;
+                   try {
+                     not_regular->emplace_back(name, size);
+                   } catch (const std::bad_alloc&) {
+                     PyErr_NoMemory();
+                     return false;
+                   }
+                   return true;
                  });
              if (!made) end = kFailed;
              return made;

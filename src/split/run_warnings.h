@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
 #include "module_globals.h"
 
 namespace splitmaker {
 
-// The warnings of the run on `data_dir` (the options as the run took them),
-// whose train, val and test lists hold `entries`, in order: entries that
-// are no pictures by their names, two files of one stem, each empty split,
-// an empty folder, every image in one group, a group larger than the val or
-// the test target. False with an exception only where an option cannot be
-// read.
-bool run_warnings(PyObject* data_dir, PyObject* split_str, bool images_only,
-                  PyObject* train_percent, PyObject* val_percent, const Py_ssize_t entries[3],
-                  std::vector<std::string>* lines);
+// The warnings of the run that listed `listing` from `image_dir` (the
+// options as the run took them), whose train, val and test lists hold
+// `entries`, in order: entries that are no pictures by their names (or by
+// the type the listing saw), two files of one stem, each empty split, an
+// empty folder, every image in one group, a group larger than the val or
+// the test target. False with an exception only where a name or an option
+// cannot be read.
+bool run_warnings(const Listing& listing, PyObject* image_dir, PyObject* split_str,
+                  bool images_only, PyObject* train_percent, PyObject* val_percent,
+                  const Py_ssize_t entries[3], std::vector<std::string>* lines);
 
 // Where a program runs the split, the run's warnings are gathered here, to
 // be printed after its report; the run that finds it set takes it, so that

@@ -264,8 +264,8 @@ bool list_images(PyObject* image_dir, Listing* listing) {
 #ifdef SPLITMAKER_NO_NATIVE_LISTING
   Ref files_all = call(listdir.get(), image_dir);
 #else
-  Ref files_all =
-      real_listdir ? list_natively(listdir.get(), image_dir) : call(listdir.get(), image_dir);
+  Ref files_all = real_listdir ? list_natively(listdir.get(), image_dir, &listing->not_regular)
+                               : call(listdir.get(), image_dir);
 #endif
   if (!files_all) return false;
   // The run's own copy of the listing, taken before any other code runs:
@@ -501,8 +501,8 @@ PyObject* make_data_files(const SplitArgs& args) {
       if (entries[l] == -1 && PyErr_Occurred()) return FAILED;
     }
     std::vector<std::string> lines;
-    if (!run_warnings(args.data_dir, args.split_str, args.images_only, args.train_percent,
-                      args.val_percent, entries, &lines))
+    if (!run_warnings(listing, image_dir.get(), args.split_str, args.images_only,
+                      args.train_percent, args.val_percent, entries, &lines))
       return FAILED;
     if (for_program) *for_program = lines;
     for (const std::string& line : lines)
