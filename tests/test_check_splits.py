@@ -265,6 +265,19 @@ class CheckSplitsTest(support.TempDirTest):
         rc, out, err = support.run_python(tool, args=[data_dir])
         self.assertEqual(rc, 1)
         self.assertIn('val.txt is missing', out)
+        # A reader that goes away (`| head`): exit 1, no traceback.
+        names = ['x%05d.jpg' % i for i in range(3000)]
+        for name in names:
+            open(os.path.join(data_dir, 'dataset', 'JPEGImages', name), 'w').close()
+        import subprocess
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.Popen([sys.executable, os.path.join(support.ROOT, 'tools',
+                                                              'check_splits.py'), data_dir],
+                                stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        err = proc.communicate()[1]
+        self.assertEqual((proc.returncode, err), (1, b''))
 
 
 def voc(*objects):

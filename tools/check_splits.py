@@ -69,6 +69,7 @@ from __future__ import print_function
 import argparse
 import bisect
 import collections
+import errno
 import os
 import re
 import stat
@@ -790,4 +791,13 @@ def main(argv=None):
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except IOError as error:  # BrokenPipeError on CPython 3
+        if error.errno != errno.EPIPE:
+            raise
+        # The reader went away (`| head`): what is left unsaid goes nowhere,
+        # the interpreter's last flush included.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        sys.exit(1)
