@@ -109,6 +109,19 @@ class DryRunTest(support.TempDirTest):
             self.assert_same_but_the_first_line(dry_out, real_out, what)
             self.assertEqual(dry_err, real_err, what)
 
+    def test_extending_where_no_split_is(self):
+        # No ImageSets/Main at all: the real run extends nothing, a fresh
+        # split; so does the dry run, which creates no folder for it.
+        self.sample()
+        before = tree_state(self.data_dir)
+        rc, dry_out, dry_err = self.run_user(['--dry-run', '--extend', '--seed', '4'])
+        self.assertEqual(rc, 0, dry_err)
+        self.assertEqual(tree_state(self.data_dir), before)
+        rc, real_out, real_err = self.run_user(['--extend', '--seed', '4'])
+        self.assertEqual(rc, 0, real_err)
+        self.assert_same_but_the_first_line(dry_out, real_out, 'extend')
+        self.assertIn('extend: 0 kept, 40 new, 0 dropped', dry_out)
+
     def library_run(self, args, **keywords):
         """make_data_files with the program's options `args`."""
         value = dict(zip(args[::1], args[1::1]))
