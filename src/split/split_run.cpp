@@ -369,6 +369,19 @@ bool commit_and_trim(OutputFiles& outputs, bool find_duplicates, const RunFiles&
   return true;
 }
 
+// The run's warnings, from its listing and the entries of its lists.
+bool split_warnings(const SplitArgs& args, const Listing& listing, PyObject* image_dir,
+                    const SplitCounts& counts, std::vector<std::string>* lines) {
+  Py_ssize_t entries[3];
+  PyObject* const counted[3] = {counts.train.get(), counts.val.get(), counts.test.get()};
+  for (int l = 0; l < 3; ++l) {
+    entries[l] = PyNumber_AsSsize_t(counted[l], nullptr);
+    if (entries[l] == -1 && PyErr_Occurred()) return false;
+  }
+  return run_warnings(listing, image_dir, args.split_str, args.images_only, args.train_percent,
+                      args.val_percent, entries, lines);
+}
+
 const int kMakeDataFilesLine = __LINE__;
 PyObject* make_data_files(const SplitArgs& args) {
   PyObject* split_str = args.split_str;
@@ -492,18 +505,15 @@ PyObject* make_data_files(const SplitArgs& args) {
   }
   // What the user should know of the split: for the program that runs it,
   // and, asked for, through the warnings module. A warning made an error
-  // fails the call, the split written.
+  // fails the call, the split written; for the program alone, warnings that
+  // cannot be made are left out, as the split is written.
   if (args.warnings || for_program) {
-    Py_ssize_t entries[3];
-    const PyObject* const counted[3] = {counts.train.get(), counts.val.get(), counts.test.get()};
-    for (int l = 0; l < 3; ++l) {
-      entries[l] = PyNumber_AsSsize_t(const_cast<PyObject*>(counted[l]), nullptr);
-      if (entries[l] == -1 && PyErr_Occurred()) return FAILED;
-    }
     std::vector<std::string> lines;
-    if (!run_warnings(listing, image_dir.get(), args.split_str, args.images_only,
-                      args.train_percent, args.val_percent, entries, &lines))
-      return FAILED;
+    if (!split_warnings(args, listing, image_dir.get(), counts, &lines)) {
+      if (args.warnings) return FAILED;
+      PyErr_Clear();
+      lines.clear();
+    }
     if (for_program) *for_program = lines;
     for (const std::string& line : lines)
       if (args.warnings && PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 1) < 0) return FAILED;
