@@ -84,23 +84,100 @@ Ref text(const char* value) {
       splitmaker::compat::text_from_size(value, static_cast<Py_ssize_t>(std::strlen(value))));
 }
 
-// parser.add_argument(flag, **keywords): the keywords' values given as
-// objects (null ones left out).
-bool add(PyObject* parser, const char* flag,
-         std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+// The program's options, in the order --help lists them: the direct-run
+// entry's, then the program's own.
+enum class Takes { kText, kShare, kInteger, kChoice, kFlag, kVersion };
+struct OptionRow {
+  const char* flag;
+  Takes takes;
+  const char* help;
+  const char* text_default;
+  double share_default;
+};
+const OptionRow kOptions[] = {
+    {"--data_dir", Takes::kText,
+     "rcnn dataset dir: its images sit in dataset/JPEGImages (default ./data)", "./data", 0},
+    {"--train_percent", Takes::kShare,
+     "percent for train images (train+val = all * train_percent), a share from 0 to 1 (default "
+     "0.9)",
+     nullptr, 0.9},
+    {"--val_percent", Takes::kShare,
+     "percent for val images (val = (train+val) * val_percent), a share from 0 to 1 (default "
+     "0.1)",
+     nullptr, 0.1},
+    {"--split_str", Takes::kText, kSplitStr, nullptr, 0},
+    {"--seed", Takes::kInteger, "seed the random generator with this integer first", nullptr, 0},
+    {"--sort", Takes::kFlag, "take the images in sorted order, not in listing order", nullptr, 0},
+    {"--extend", Takes::kFlag, "keep the existing split and split only the new images", nullptr, 0},
+    {"--duplicates", Takes::kChoice,
+     "keep duplicate images together: exact (byte-identical files) or near (also re-encoded, "
+     "resized, toned, mirrored, turned or cropped copies)",
+     nullptr, 0},
+    {"--jobs", Takes::kInteger,
+     "threads that look for duplicates, 1 or more (default: the usable CPUs)", nullptr, 0},
+    {"--max-distance", Takes::kInteger,
+     "bits in which the hashes of near duplicates may differ, 0 to 32 (default 12)", nullptr, 0},
+    {"--stratify", Takes::kFlag, "spread every class of the annotations over train, val and test",
+     nullptr, 0},
+    {"--class-lists", Takes::kFlag,
+     "also write VOC's per-class lists (<class>_train.txt ...) and classes.txt", nullptr, 0},
+    {"--images-only", Takes::kFlag,
+     "list only regular files, not hidden, of a picture's extension (jpg, jpeg, png, bmp, gif, "
+     "tif, tiff, webp); two of one stem fail the run",
+     nullptr, 0},
+    {"--dry-run", Takes::kFlag,
+     "print the report and the summaries of a run, and write nothing: no list, no cache, not "
+     "even ImageSets/Main",
+     nullptr, 0},
+    {"--quiet", Takes::kFlag, kQuiet, nullptr, 0},
+    {"--traceback", Takes::kFlag, kTraceback, nullptr, 0},
+    {"--version", Takes::kVersion, "print the program's version and exit", nullptr, 0},
+};
+
+// parser.add_argument(row.flag, help=..., and what the row takes).
+bool add_option(PyObject* parser, const OptionRow& row) {
   Ref add_argument(PyObject_GetAttrString(parser, "add_argument"));
-  Ref name = text(flag);
+  Ref flag = text(row.flag);
+  Ref help = text(row.help);
   Ref given(PyDict_New());
-  if (!add_argument || !name || !given) return false;
-  for (const auto& keyword : keywords)
-    if (keyword.second && PyDict_SetItemString(given.get(), keyword.first, keyword.second) < 0)
-      return false;
-  Ref args(PyTuple_Pack(1, name.get()));
+  if (!add_argument || !flag || !help || !given) return false;
+  // Each keyword's value, made here; a null one fails the call.
+  auto set = [&](const char* keyword, Ref value) {
+    return value && PyDict_SetItemString(given.get(), keyword, value.get()) == 0;
+  };
+  auto borrowed = [](PyObject* o) { return Ref::borrow(o); };
+  bool made = set("help", std::move(help));
+  switch (row.takes) {
+    case Takes::kText:
+      made = made && set("type", borrowed(splitmaker::compat::text_type())) &&
+             (!row.text_default || set("default", text(row.text_default)));
+      break;
+    case Takes::kShare:
+      made = made && set("type", borrowed(reinterpret_cast<PyObject*>(&PyFloat_Type))) &&
+             set("default", Ref(PyFloat_FromDouble(row.share_default)));
+      break;
+    case Takes::kInteger:
+      made = made && set("type", borrowed(splitmaker::compat::int_type()));
+      break;
+    case Takes::kChoice:
+      made = made && set("type", borrowed(splitmaker::compat::text_type())) &&
+             set("choices", Ref(Py_BuildValue("(ss)", "exact", "near")));
+      break;
+    case Takes::kFlag:
+      made = made && set("action", text("store_true"));
+      break;
+    case Takes::kVersion:
+      made = made && set("action", text("version")) &&
+             set("version", text((std::string("%(prog)s ") + SPLITMAKER_PROGRAM_VERSION).c_str()));
+      break;
+  }
+  if (!made) return false;
+  Ref args(PyTuple_Pack(1, flag.get()));
   return args && Ref(PyObject_Call(add_argument.get(), args.get(), given.get()));
 }
 
 // The parser, for the program named `prog`.
-Ref make_parser(PyObject* module, const char* prog) {
+Ref make_parser(const char* prog) {
   Ref argparse(PyImport_ImportModule("argparse"));
   if (!argparse) return Ref();
   Ref parser_type(PyObject_GetAttrString(argparse.get(), "ArgumentParser"));
@@ -117,71 +194,8 @@ Ref make_parser(PyObject* module, const char* prog) {
   if (!no_args) return Ref();
   Ref parser(PyObject_Call(parser_type.get(), no_args.get(), keywords.get()));
   if (!parser) return Ref();
-  PyObject* p = parser.get();
-  PyObject* text_type = splitmaker::compat::text_type();
-  PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
-  PyObject* int_type = splitmaker::compat::int_type();
-  Ref store_true = text("store_true");
-  Ref version_action = text("version");
-  Ref version = text(std::string(std::string("%(prog)s ") + SPLITMAKER_PROGRAM_VERSION).c_str());
-  Ref choices(Py_BuildValue("(ss)", "exact", "near"));
-  Ref data_dir_default = text("./data");
-  Ref train_default(PyFloat_FromDouble(0.9)), val_default(PyFloat_FromDouble(0.1));
-  Ref helps[] = {text("rcnn dataset dir: its images sit in dataset/JPEGImages (default ./data)"),
-                 text("percent for train images (train+val = all * train_percent), a share "
-                      "from 0 to 1 (default 0.9)"),
-                 text("percent for val images (val = (train+val) * val_percent), a share from "
-                      "0 to 1 (default 0.1)"),
-                 text(kSplitStr),
-                 text("seed the random generator with this integer first"),
-                 text("take the images in sorted order, not in listing order"),
-                 text("keep the existing split and split only the new images"),
-                 text("keep duplicate images together: exact (byte-identical files) or near "
-                      "(also re-encoded, resized, toned, mirrored, turned or cropped copies)"),
-                 text("threads that look for duplicates, 1 or more (default: the usable CPUs)"),
-                 text("bits in which the hashes of near duplicates may differ, 0 to 32 "
-                      "(default 12)"),
-                 text("spread every class of the annotations over train, val and test"),
-                 text("also write VOC's per-class lists (<class>_train.txt ...) and classes.txt"),
-                 text("list only regular files, not hidden, of a picture's extension (jpg, "
-                      "jpeg, png, bmp, gif, tif, tiff, webp); two of one stem fail the run"),
-                 text("print the report and the summaries of a run, and write nothing: no "
-                      "list, no cache, not even ImageSets/Main"),
-                 text(kQuiet),
-                 text(kTraceback),
-                 text("print the program's version and exit")};
-  for (const Ref& ref : helps)
-    if (!ref) return Ref();
-  if (!store_true || !version_action || !version || !choices || !data_dir_default ||
-      !train_default || !val_default)
-    return Ref();
-  const bool added =
-      add(p, "--data_dir",
-          {{"help", helps[0].get()}, {"default", data_dir_default.get()}, {"type", text_type}}) &&
-      add(p, "--train_percent",
-          {{"help", helps[1].get()}, {"default", train_default.get()}, {"type", float_type}}) &&
-      add(p, "--val_percent",
-          {{"help", helps[2].get()}, {"default", val_default.get()}, {"type", float_type}}) &&
-      add(p, "--split_str", {{"help", helps[3].get()}, {"type", text_type}}) &&
-      add(p, "--seed", {{"help", helps[4].get()}, {"type", int_type}}) &&
-      add(p, "--sort", {{"help", helps[5].get()}, {"action", store_true.get()}}) &&
-      add(p, "--extend", {{"help", helps[6].get()}, {"action", store_true.get()}}) &&
-      add(p, "--duplicates",
-          {{"help", helps[7].get()}, {"choices", choices.get()}, {"type", text_type}}) &&
-      add(p, "--jobs", {{"help", helps[8].get()}, {"type", int_type}}) &&
-      add(p, "--max-distance", {{"help", helps[9].get()}, {"type", int_type}}) &&
-      add(p, "--stratify", {{"help", helps[10].get()}, {"action", store_true.get()}}) &&
-      add(p, "--class-lists", {{"help", helps[11].get()}, {"action", store_true.get()}}) &&
-      add(p, "--images-only", {{"help", helps[12].get()}, {"action", store_true.get()}}) &&
-      add(p, "--dry-run", {{"help", helps[13].get()}, {"action", store_true.get()}}) &&
-      add(p, "--quiet", {{"help", helps[14].get()}, {"action", store_true.get()}}) &&
-      add(p, "--traceback", {{"help", helps[15].get()}, {"action", store_true.get()}}) &&
-      add(p, "--version",
-          {{"help", helps[16].get()},
-           {"action", version_action.get()},
-           {"version", version.get()}});
-  (void)module;
-  if (!added) return Ref();
+  for (const OptionRow& row : kOptions)
+    if (!add_option(parser.get(), row)) return Ref();
   return parser;
 }
 
@@ -338,7 +352,7 @@ bool quiet_stdout() {
 
 // The program's run; its exit code.
 int run_program(PyObject* module, const char* prog) {
-  Ref parser = make_parser(module, prog);
+  Ref parser = make_parser(prog);
   if (!parser) return -1;
   Ref options(PyObject_CallMethod(parser.get(), const_cast<char*>("parse_args"), nullptr));
   if (!options || !check_values(parser.get(), options.get())) return -1;
