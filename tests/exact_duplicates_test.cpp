@@ -299,6 +299,15 @@ PictureSignature signature_of(const std::vector<int>& coefficients) {
   return signature;
 }
 
+// Coefficients of 20 to 119 either way, the mean's at the top of the scale.
+std::vector<int> random_coefficients(std::mt19937& numbers) {
+  std::vector<int> a(kCoefficients);
+  for (int i = 0; i < kCoefficients; ++i)
+    a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
+  a[0] = 127;
+  return a;
+}
+
 TEST(NearJoin, ThePairsApplyInOneOrderWhateverTheThreads) {
   // 400 chains of six pictures, each picture two bits from the one before:
   // which pairs the guard takes depends on the order they are applied in,
@@ -307,10 +316,7 @@ TEST(NearJoin, ThePairsApplyInOneOrderWhateverTheThreads) {
   std::mt19937 numbers(21);
   std::vector<PictureSignature> pictures;
   for (int chain = 0; chain < 400; ++chain) {
-    std::vector<int> a(kCoefficients);
-    for (int i = 0; i < kCoefficients; ++i)
-      a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
-    a[0] = 127;
+    std::vector<int> a = random_coefficients(numbers);
     const int turned[] = {41, 43, 47, 49, 53, 55};
     for (int i : turned) a[i] = a[i] > 0 ? 6 : -6;
     pictures.push_back(signature_of(a));
@@ -340,11 +346,8 @@ TEST(NearJoin, APictureOfLittleDetailHasItsDistanceNarrowed) {
   // Two pictures 6 bits apart whose coefficients agree: they match at a
   // distance of 12 where their detail is of several gray levels, and not
   // where it is of a fraction of one, whose bits small differences decide.
-  std::vector<int> a(kCoefficients);
   std::mt19937 numbers(9);
-  for (int i = 0; i < kCoefficients; ++i)
-    a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
-  a[0] = 127;
+  std::vector<int> a = random_coefficients(numbers);
   // The three coefficients just above the median and the three just below
   // trade places: six bits move, and the values hardly.
   std::vector<int> order(kCoefficients);
@@ -372,11 +375,8 @@ TEST(NearJoin, AChainOfPicturesEachNearTheNextIsNotJoinedWhole) {
   // than twice the distance (each picture within it of the centre), the
   // ends never join, whatever the order of the places, and the clusters of
   // one order are the same whatever the threads.
-  std::vector<int> a(kCoefficients);
   std::mt19937 numbers(5);
-  for (int i = 0; i < kCoefficients; ++i)
-    a[i] = (numbers() % 2 ? 1 : -1) * static_cast<int>(20 + numbers() % 100);
-  a[0] = 127;
+  std::vector<int> a = random_coefficients(numbers);
   // The coefficients turned over are small: the coefficients' correlation
   // stays high, and each crosses the median.
   const int turned[] = {41, 43, 47, 49, 53, 55, 59, 61, 37, 39};

@@ -229,6 +229,21 @@ int how_of(int symmetry, int window, bool of_a) {
   return kSymmetries + symmetry * 2 * kWindows + (of_a ? 0 : kWindows) + window;
 }
 
+// Calls visit(how, distance) for each window of a and then of b under
+// each symmetry but the identity, ranked here, against the other's whole.
+template <class Visit>
+void turned_windows(const PictureSignature& a, const PictureKeys& ka, const PictureSignature& b,
+                    const PictureKeys& kb, Visit visit) {
+  int c[kCoefficients];
+  for (int s = 1; s < kSymmetries; ++s)
+    for (int w = 0; w < kWindows; ++w) {
+      symmetric(a.coefficients[1 + w], s, c);
+      visit(how_of(s, w, true), __builtin_popcountll(hash_of(c) ^ kb.symmetric[0]));
+      symmetric(b.coefficients[1 + w], s, c);
+      visit(how_of(s, w, false), __builtin_popcountll(hash_of(c) ^ ka.symmetric[0]));
+    }
+}
+
 }  // namespace
 
 double agreement(const PictureSignature& a, const PictureSignature& b, int how) {
@@ -294,30 +309,16 @@ bool pictures_match(const PictureSignature& a, const PictureKeys& ka, const Pict
   if (first_confirmed(a, b, distance, kCount, allowed, match)) return true;
   if (searched_views_only) return false;
   std::fill(distance, distance + kCount, -1);
-  int c[kCoefficients];
-  for (int s = 1; s < kSymmetries; ++s)
-    for (int w = 0; w < kWindows; ++w) {
-      symmetric(a.coefficients[1 + w], s, c);
-      distance[how_of(s, w, true)] = __builtin_popcountll(hash_of(c) ^ kb.symmetric[0]);
-      symmetric(b.coefficients[1 + w], s, c);
-      distance[how_of(s, w, false)] = __builtin_popcountll(hash_of(c) ^ ka.symmetric[0]);
-    }
+  turned_windows(a, ka, b, kb, [&](int how, int d) { distance[how] = d; });
   return first_confirmed(a, b, distance, kCount, allowed, match);
 }
 
 PictureMatch nearest_views(const PictureSignature& a, const PictureKeys& ka,
                            const PictureSignature& b, const PictureKeys& kb) {
   PictureMatch best = closest_views(ka, kb);
-  int c[kCoefficients];
-  for (int s = 1; s < kSymmetries; ++s)
-    for (int w = 0; w < kWindows; ++w) {
-      symmetric(a.coefficients[1 + w], s, c);
-      const int of_a = __builtin_popcountll(hash_of(c) ^ kb.symmetric[0]);
-      if (of_a < best.distance) best = {of_a, how_of(s, w, true)};
-      symmetric(b.coefficients[1 + w], s, c);
-      const int of_b = __builtin_popcountll(hash_of(c) ^ ka.symmetric[0]);
-      if (of_b < best.distance) best = {of_b, how_of(s, w, false)};
-    }
+  turned_windows(a, ka, b, kb, [&](int how, int d) {
+    if (d < best.distance) best = {d, how};
+  });
   return best;
 }
 
