@@ -284,6 +284,31 @@ class UserProgramTest(support.TempDirTest):
                 self.assertTrue(all(w.category is UserWarning for w in caught))
                 self.assertNotIn('warning', printed.getvalue())
 
+    def test_a_run_inside_the_programs_run_gathers_no_warnings_for_it(self):
+        # A random.seed rebound at start-up (sitecustomize) splits another
+        # folder, whose val comes out empty, in the middle of the program's
+        # run: the program prints its own run's warnings, not the inner's.
+        self.make_tree(['s1_%d.jpg' % i for i in range(12)])
+        inner = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'], os.path.join(self.tmp, 'inner'))
+        site = os.path.join(self.tmp, 'site')
+        os.mkdir(site)
+        with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
+            f.write('import random, sys\n'
+                    'sys.path.insert(0, %r)\n'
+                    'seed = random.seed\n'
+                    'def inner_run(*args):\n'
+                    '    import data.splitmaker as m\n'
+                    '    m.make_data_files(%r, 0.9, 0.1, None)\n'
+                    '    seed(*args)\n'
+                    'random.seed = inner_run\n' % (support.PACKAGE_ROOT, inner))
+        rc, out, err = self.run_user(['--split_str', '_', '--seed', '1'],
+                                     env={'PYTHONPATH': site})
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.exists(os.path.join(support.txt_dir(inner), 'val.txt')), out)
+        self.assertEqual(err.splitlines(), [
+            'warning: the train split is empty', 'warning: the val split is empty',
+            "warning: all 12 images form one group under split_str '_'"])
+
     def test_version_help_and_quiet(self):
         data_dir = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'])
         rc, out, err = self.run_user(['--version'])

@@ -109,6 +109,45 @@ class DryRunTest(support.TempDirTest):
             self.assert_same_but_the_first_line(dry_out, real_out, what)
             self.assertEqual(dry_err, real_err, what)
 
+    def test_which_records_are_pending(self):
+        # Only a record a run would finish is said: the runner's own work
+        # directory (mode 0700), holding the runner's own record (mode 0600,
+        # one name). A record of a format this build does not know fails the
+        # dry run as it fails the real one. None of them is touched.
+        self.sample()
+        self.assertEqual(self.run_user(['--seed', '1'])[0], 0)
+        out = os.path.join(self.data_dir, 'ImageSets', 'Main')
+        work = os.path.join(out, '.splitmaker-%d-0123456789abcdef' % os.geteuid())
+        # (what the row checks, the work directory's mode, the record's
+        # mode, its text, said as pending, failing words)
+        table = [
+            ('the runner\'s own', 0o700, 0o600, b'splitmaker commit 3\n', True, None),
+            ('a directory others may enter', 0o755, 0o600, b'splitmaker commit 3\n', False, None),
+            ('a record others may read', 0o700, 0o644, b'splitmaker commit 3\n', False, None),
+            ('no record', 0o700, None, None, False, None),
+            ('another format', 0o700, 0o600, b'splitmaker commit 99\n', False,
+             'a commit record of a format this build does not know'),
+        ]
+        for what, dir_mode, record_mode, text, pending, failing in table:
+            os.mkdir(work)
+            if record_mode is not None:
+                with open(os.path.join(work, 'commit'), 'wb') as f:
+                    f.write(text)
+                os.chmod(os.path.join(work, 'commit'), record_mode)
+            os.chmod(work, dir_mode)
+            before = tree_state(self.data_dir)
+            rc, out_text, err = self.run_user(['--dry-run', '--seed', '1'])
+            self.assertEqual(tree_state(self.data_dir), before, what)
+            if failing:
+                self.assertEqual(rc, 1, (what, err))
+                self.assertIn(failing, err, what)
+            else:
+                self.assertEqual(rc, 0, (what, err))
+                self.assertEqual(bool(PENDING.match(out_text.splitlines()[1])), pending,
+                                 (what, out_text))
+            os.chmod(work, 0o700)
+            shutil.rmtree(work)
+
     def test_extending_where_no_split_is(self):
         # No ImageSets/Main at all: the real run extends nothing, a fresh
         # split; so does the dry run, which creates no folder for it.
