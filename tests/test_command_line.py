@@ -292,15 +292,18 @@ class UserProgramTest(support.TempDirTest):
         inner = self.make_tree(['a.jpg', 'b.jpg', 'c.jpg'], os.path.join(self.tmp, 'inner'))
         site = os.path.join(self.tmp, 'site')
         os.mkdir(site)
+        # The inner run is the program's own module's (found among the
+        # interpreter's objects, as the program registers it nowhere):
+        # importing the package would load a second copy of it.
         with open(os.path.join(site, 'sitecustomize.py'), 'w') as f:
-            f.write('import random, sys\n'
-                    'sys.path.insert(0, %r)\n'
+            f.write('import gc, random\n'
                     'seed = random.seed\n'
                     'def inner_run(*args):\n'
-                    '    import data.splitmaker as m\n'
-                    '    m.make_data_files(%r, 0.9, 0.1, None)\n'
+                    '    module = [m for m in gc.get_objects() if type(m) is type(gc) and\n'
+                    '              hasattr(m, \'make_data_files\')][0]\n'
+                    '    module.make_data_files(%r, 0.9, 0.1, None)\n'
                     '    seed(*args)\n'
-                    'random.seed = inner_run\n' % (support.PACKAGE_ROOT, inner))
+                    'random.seed = inner_run\n' % inner)
         rc, out, err = self.run_user(['--split_str', '_', '--seed', '1'],
                                      env={'PYTHONPATH': site})
         self.assertEqual(rc, 0, err)
